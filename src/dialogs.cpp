@@ -1,0 +1,148 @@
+#include "dialogs.hpp"
+
+namespace pimbrel::dialogs {
+
+#if GTK_CHECK_VERSION(4, 10, 0)
+
+ObjectRef<FileDialog> file_dialog_new(const char *title, GtkFileFilter *default_filter) {
+    return ObjectRef<FileDialog>::adopt(GTK_FILE_DIALOG(
+        g_object_new(GTK_TYPE_FILE_DIALOG, "title", title, "default-filter", default_filter, "modal", TRUE, nullptr)));
+}
+
+void file_dialog_open(FileDialog *dialog, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                      gpointer data) {
+    gtk_file_dialog_open(dialog, parent, cancellable, callback, data);
+}
+
+void file_dialog_save(FileDialog *dialog, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                      gpointer data) {
+    gtk_file_dialog_save(dialog, parent, cancellable, callback, data);
+}
+
+GFile *file_dialog_open_finish(FileDialog *dialog, GAsyncResult *result, GError **error) {
+    return gtk_file_dialog_open_finish(dialog, result, error);
+}
+
+GFile *file_dialog_save_finish(FileDialog *dialog, GAsyncResult *result, GError **error) {
+    return gtk_file_dialog_save_finish(dialog, result, error);
+}
+
+ObjectRef<AlertDialog> alert_new(const char *detail, const char *message) {
+    return ObjectRef<AlertDialog>::adopt(GTK_ALERT_DIALOG(
+        g_object_new(GTK_TYPE_ALERT_DIALOG, "detail", detail, "message", message, "modal", TRUE, nullptr)));
+}
+
+void alert_show(AlertDialog *alert, GtkWindow *parent) { gtk_alert_dialog_show(alert, parent); }
+
+void alert_choose(AlertDialog *alert, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                  gpointer data) {
+    gtk_alert_dialog_choose(alert, parent, cancellable, callback, data);
+}
+
+int alert_choose_finish(AlertDialog *alert, GAsyncResult *result, GError **error) {
+    return gtk_alert_dialog_choose_finish(alert, result, error);
+}
+
+#else
+
+namespace {
+
+// The task of a running dialog: its source object is the dialog, which the
+// task keeps alive until the answer has been delivered.
+void on_file_chooser_response(GtkNativeDialog *native, int response, gpointer data) {
+    auto task = ObjectRef<GTask>::adopt(G_TASK(data));
+    g_signal_handlers_disconnect_by_func(native, reinterpret_cast<gpointer>(on_file_chooser_response), data);
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile *file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+            g_task_return_pointer(task.get(), file, g_object_unref);
+            return;
+        }
+    }
+    g_task_return_new_error(task.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED, "Dismissed by user");
+}
+
+void start_file_chooser(FileDialog *dialog, GtkFileChooserAction action, GtkWindow *parent, GCancellable *cancellable,
+                        GAsyncReadyCallback callback, gpointer data) {
+    gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(dialog), parent);
+    gtk_file_chooser_set_action(GTK_FILE_CHOOSER(dialog), action);
+    GTask *task = g_task_new(dialog, cancellable, callback, data);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_chooser_response), task, nullptr,
+                          static_cast<GConnectFlags>(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+GFile *finish_file_chooser(FileDialog *dialog, GAsyncResult *result, GError **error) {
+    g_return_val_if_fail(g_task_is_valid(result, dialog), nullptr);
+    return static_cast<GFile *>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void on_alert_response_destroy(GtkDialog *dialog, int, gpointer) { gtk_window_destroy(GTK_WINDOW(dialog)); }
+
+void on_alert_response_return(GtkDialog *dialog, int response, gpointer data) {
+    auto task = ObjectRef<GTask>::adopt(G_TASK(data));
+    g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_alert_response_return), data);
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    g_task_return_int(task.get(), response);
+}
+
+} // namespace
+
+ObjectRef<FileDialog> file_dialog_new(const char *title, GtkFileFilter *default_filter) {
+    auto dialog = ObjectRef<FileDialog>::adopt(
+        GTK_FILE_CHOOSER_NATIVE(g_object_new(GTK_TYPE_FILE_CHOOSER_NATIVE, "title", title, "modal", TRUE, nullptr)));
+    // The only filter of the chooser is also its current one.
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog.get()), default_filter);
+    return dialog;
+}
+
+void file_dialog_open(FileDialog *dialog, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                      gpointer data) {
+    start_file_chooser(dialog, GTK_FILE_CHOOSER_ACTION_OPEN, parent, cancellable, callback, data);
+}
+
+void file_dialog_save(FileDialog *dialog, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                      gpointer data) {
+    start_file_chooser(dialog, GTK_FILE_CHOOSER_ACTION_SAVE, parent, cancellable, callback, data);
+}
+
+GFile *file_dialog_open_finish(FileDialog *dialog, GAsyncResult *result, GError **error) {
+    return finish_file_chooser(dialog, result, error);
+}
+
+GFile *file_dialog_save_finish(FileDialog *dialog, GAsyncResult *result, GError **error) {
+    return finish_file_chooser(dialog, result, error);
+}
+
+ObjectRef<AlertDialog> alert_new(const char *detail, const char *message) {
+    // GTK owns a new toplevel; this reference is the caller's own.
+    auto *dialog = GTK_MESSAGE_DIALOG(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "text", message, "secondary-text", detail,
+                                                   "modal", TRUE, "buttons", GTK_BUTTONS_NONE, nullptr));
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    return ObjectRef<AlertDialog>::take_ref(dialog);
+}
+
+void alert_show(AlertDialog *alert, GtkWindow *parent) {
+    gtk_window_set_transient_for(GTK_WINDOW(alert), parent);
+    g_signal_connect_data(alert, "response", G_CALLBACK(on_alert_response_destroy), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
+void alert_choose(AlertDialog *alert, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
+                  gpointer data) {
+    gtk_window_set_transient_for(GTK_WINDOW(alert), parent);
+    GTask *task = g_task_new(alert, cancellable, callback, data);
+    g_signal_connect_data(alert, "response", G_CALLBACK(on_alert_response_return), task, nullptr,
+                          static_cast<GConnectFlags>(0));
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
+int alert_choose_finish(AlertDialog *alert, GAsyncResult *result, GError **error) {
+    g_return_val_if_fail(g_task_is_valid(result, alert), -1);
+    return static_cast<int>(g_task_propagate_int(G_TASK(result), error));
+}
+
+#endif
+
+} // namespace pimbrel::dialogs

@@ -1,0 +1,90 @@
+#include "main.hpp"
+
+#include "config.h"
+#include "dialogs.hpp"
+#include "object_ref.hpp"
+#include "process.hpp"
+#include "ui.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pimbrel {
+namespace {
+
+// How "xdelta3 -V" failed, as the second line of the alert.
+std::string describe_failed_check(const process::Ending &ending) {
+    if (ending.system_error != 0) {
+        return process::describe_system_error(ending.system_error);
+    }
+    if (WIFSIGNALED(ending.wait_status)) {
+        int signal = WTERMSIG(ending.wait_status);
+        return "xdelta3 -V was terminated by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    }
+    return "xdelta3 -V exited with status " + std::to_string(WEXITSTATUS(ending.wait_status));
+}
+
+void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
+    GError *error = nullptr;
+    dialogs::alert_choose_finish(reinterpret_cast<dialogs::AlertDialog *>(source), result, &error);
+    OwnedError ignored{error};
+    std::exit(1);
+}
+
+void on_startup(GApplication *application, gpointer) { verify_xdelta(ADW_APPLICATION(application)); }
+
+void on_activate(GApplication *application, gpointer) { ui::build_ui(GTK_APPLICATION(application)); }
+
+} // namespace
+
+void verify_xdelta(AdwApplication *application) {
+    process::Ending ending = process::run_inheriting({"xdelta3", "-V"});
+    if (ending.succeeded()) {
+        return;
+    }
+
+    std::string detail = "xdelta3 was not found! Please make sure it is installed. \n" + describe_failed_check(ending);
+    // Never shown: it only parents the alert, and keeps the application
+    // running while the alert is up even when every main window is closed.
+    auto error_window = ObjectRef<GtkWindow>::take_ref(
+        GTK_WINDOW(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application, "title", "Pimbrel", nullptr)));
+    auto alert = dialogs::alert_new(detail.c_str(), "Error!");
+    auto cancellable = ObjectRef<GCancellable>::adopt(g_cancellable_new());
+    dialogs::alert_choose(alert.get(), error_window.get(), cancellable.get(), on_check_alert_answered, nullptr);
+
+    cancellable.reset();
+    alert.reset();
+    error_window.reset();
+}
+
+int main(int argc, char **argv) {
+    auto application = ObjectRef<AdwApplication>::adopt(
+        ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr)));
+    g_signal_connect_data(application.get(), "activate", G_CALLBACK(on_activate), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(application.get(), "startup", G_CALLBACK(on_startup), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+
+    // Our own copy of every argument, as g_application_run may rearrange the
+    // array it is given.
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<char *> run_argv;
+    run_argv.reserve(arguments.size() + 1);
+    for (auto &argument : arguments) {
+        run_argv.push_back(argument.data());
+    }
+    run_argv.push_back(nullptr);
+
+    int status =
+        g_application_run(G_APPLICATION(application.get()), static_cast<int>(arguments.size()), run_argv.data());
+    run_argv.clear();
+    arguments.clear();
+    application.reset();
+    return status;
+}
+
+} // namespace pimbrel

@@ -1,0 +1,21 @@
+// The shared holder of one main window's strong reference.
+#pragma once
+
+#include "object_ref.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace pimbrel {
+
+struct MainWindowHolder {
+    ObjectRef<GtkApplicationWindow> window;
+
+    GtkWindow *get() const { return GTK_WINDOW(window.get()); }
+};
+
+// The window reference is released with the last copy.
+using MainWindow = std::shared_ptr<const MainWindowHolder>;
+
+} // namespace pimbrel

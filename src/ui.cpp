@@ -1,0 +1,154 @@
+#include "ui.hpp"
+
+#include "main_window.hpp"
+#include "object_ref.hpp"
+#include "path_cell.hpp"
+#include "ui/callbacks.hpp"
+
+#include <adwaita.h>
+
+#include <array>
+#include <memory>
+
+namespace pimbrel::ui {
+namespace {
+
+using callbacks::ChooserAction;
+
+// Owned by a file button's "clicked" connection.
+struct FileButtonRecord {
+    MainWindow window;
+    SharedPathCell path_cell;
+};
+
+// Owned by an action button's "clicked" connection.
+struct ActionButtonRecord {
+    MainWindow window;
+    SharedPathCell rom_path;
+    SharedPathCell patch_path;
+    SharedPathCell modified_path;
+    bool apply_mode;
+};
+
+void release_file_button_record(gpointer data, GClosure *) {
+    std::unique_ptr<FileButtonRecord> record{static_cast<FileButtonRecord *>(data)};
+    record->window.reset();
+    record->path_cell.reset();
+}
+
+void release_action_button_record(gpointer data, GClosure *) {
+    std::unique_ptr<ActionButtonRecord> record{static_cast<ActionButtonRecord *>(data)};
+    record->window.reset();
+    record->rom_path.reset();
+    record->patch_path.reset();
+    record->modified_path.reset();
+}
+
+// One handler body per pair of dialog kind and filter.
+template <ChooserAction action, const auto &patterns>
+void on_file_button_clicked(GtkButton *button, gpointer data) {
+    const auto *record = static_cast<const FileButtonRecord *>(data);
+    callbacks::open_file_chooser(record->window, button, record->path_cell, action, patterns);
+}
+
+void on_action_button_clicked(GtkButton *, gpointer data) {
+    const auto *record = static_cast<const ActionButtonRecord *>(data);
+    callbacks::call_xdelta(record->window, record->rom_path, record->patch_path, record->modified_path,
+                           record->apply_mode);
+}
+
+using FileHandler = void (*)(GtkButton *, gpointer);
+
+struct FileButton {
+    const char *label;
+    const SharedPathCell *path_cell;
+    FileHandler handler;
+};
+
+struct Page {
+    const char *title; // the tab and the action button read the same
+    bool apply_mode;
+    std::array<FileButton, 3> file_buttons;
+};
+
+ObjectRef<GtkWidget> new_button(const char *label) {
+    return ObjectRef<GtkWidget>::adopt(
+        GTK_WIDGET(g_object_ref_sink(g_object_new(GTK_TYPE_BUTTON, "label", label, "margin-top", 12, "margin-bottom",
+                                                  12, "margin-start", 12, "margin-end", 12, nullptr))));
+}
+
+void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &window, const SharedPathCell &rom_path,
+                 const SharedPathCell &patch_path, const SharedPathCell &modified_path) {
+    auto tab_label = ObjectRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_label_new(page.title))));
+    auto page_box = ObjectRef<GtkWidget>::adopt(GTK_WIDGET(
+        g_object_ref_sink(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_VERTICAL, "margin-top", 12,
+                                       "margin-bottom", 12, "margin-start", 12, "margin-end", 12, nullptr))));
+
+    for (const FileButton &file_button : page.file_buttons) {
+        auto button = new_button(file_button.label);
+        g_signal_connect_data(button.get(), "clicked", G_CALLBACK(file_button.handler),
+                              new FileButtonRecord{window, *file_button.path_cell}, release_file_button_record,
+                              static_cast<GConnectFlags>(0));
+        gtk_box_append(GTK_BOX(page_box.get()), button.get());
+    }
+
+    auto action_button = new_button(page.title);
+    gtk_widget_add_css_class(action_button.get(), "suggested-action");
+    g_signal_connect_data(action_button.get(), "clicked", G_CALLBACK(on_action_button_clicked),
+                          new ActionButtonRecord{window, rom_path, patch_path, modified_path, page.apply_mode},
+                          release_action_button_record, static_cast<GConnectFlags>(0));
+    gtk_box_append(GTK_BOX(page_box.get()), action_button.get());
+    action_button.reset();
+
+    gtk_notebook_append_page(notebook, page_box.get(), tab_label.get());
+    page_box.reset();
+    tab_label.reset();
+}
+
+} // namespace
+
+void build_ui(GtkApplication *application) {
+    using callbacks::patch_patterns;
+    using callbacks::rom_patterns;
+
+    // GTK keeps every toplevel alive until it is destroyed; the holder's
+    // reference is one of its own.
+    auto *window_object = GTK_APPLICATION_WINDOW(
+        g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application, "title", "Pimbrel", nullptr));
+    auto window = std::make_shared<const MainWindowHolder>(
+        MainWindowHolder{ObjectRef<GtkApplicationWindow>::take_ref(window_object)});
+
+    auto notebook = ObjectRef<GtkWidget>::adopt(
+        GTK_WIDGET(g_object_ref_sink(g_object_new(GTK_TYPE_NOTEBOOK, "show-tabs", TRUE, nullptr))));
+
+    auto rom_path = PathCell::create_empty();
+    auto modified_path = PathCell::create_empty();
+    auto patch_path = PathCell::create_empty();
+
+    const std::array<Page, 2> pages{{
+        {"Apply patch",
+         true,
+         {{{"ROM file:", &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {"Patch file:", &patch_path, on_file_button_clicked<ChooserAction::open, patch_patterns>},
+           {"Output file:", &modified_path, on_file_button_clicked<ChooserAction::save, rom_patterns>}}}},
+        {"Create patch",
+         false,
+         {{{"Original ROM:", &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {"Modified ROM:", &modified_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {"Output file:", &patch_path, on_file_button_clicked<ChooserAction::save, patch_patterns>}}}},
+    }};
+    for (const Page &page : pages) {
+        append_page(GTK_NOTEBOOK(notebook.get()), page, window, rom_path, patch_path, modified_path);
+    }
+
+    gtk_window_set_child(window->get(), notebook.get());
+    gtk_window_present(window->get());
+
+    patch_path.reset();
+    modified_path.reset();
+    rom_path.reset();
+    notebook.reset();
+    window.reset();
+}
+
+} // namespace pimbrel::ui

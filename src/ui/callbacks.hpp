@@ -1,0 +1,36 @@
+// What the main window's buttons do: pick a file, and run xdelta3.
+#pragma once
+
+#include "main_window.hpp"
+#include "path_cell.hpp"
+
+#include <gtk/gtk.h>
+
+#include <array>
+#include <span>
+#include <string>
+
+namespace pimbrel::ui::callbacks {
+
+enum class ChooserAction { open, save };
+
+using Patterns = std::span<const char *const>;
+
+inline constexpr std::array<const char *, 7> rom_patterns{"*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"};
+inline constexpr std::array<const char *, 1> patch_patterns{"*.xdelta"};
+
+// Opens a modal file dialog over the window, titled after the button. A
+// picked file's name becomes the button's label and its path the cell's text.
+void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path_cell, ChooserAction action,
+                       Patterns patterns);
+
+// Uses up the three selections, runs xdelta3 on them, waits for it and shows
+// the outcome in an alert over the window.
+void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
+                 bool apply_mode);
+
+// Stores a picked file in the button and its cell. Files without a local path
+// cannot be handed to xdelta3; the user is told so and nothing changes.
+void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file);
+
+} // namespace pimbrel::ui::callbacks
