@@ -15,7 +15,8 @@ struct MainWindowHolder {
     GtkWindow *get() const { return GTK_WINDOW(window.get()); }
 };
 
-// The window reference is released with the last copy.
-using MainWindow = std::shared_ptr<const MainWindowHolder>;
+// The window reference is released with the last copy, or when the window is
+// destroyed, whichever comes first.
+using MainWindow = std::shared_ptr<MainWindowHolder>;
 
 } // namespace pimbrel

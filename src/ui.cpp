@@ -57,6 +57,23 @@ void on_action_button_clicked(GtkButton *, gpointer data) {
                            record->apply_mode);
 }
 
+// gtk_window_destroy() drops GTK's own reference to a window but disposes it
+// only when the last reference goes. The buttons' records hold the window
+// through its holder, so window and records would keep each other alive for
+// ever; the holder lets go of the window as the window leaves the application.
+void on_window_removed(GtkApplication *application, GtkWindow *window, gpointer data) {
+    auto holder = static_cast<std::weak_ptr<MainWindowHolder> *>(data)->lock();
+    if (holder && holder->get() != window) {
+        return;
+    }
+    if (holder) {
+        holder->window.reset();
+    }
+    g_signal_handlers_disconnect_by_data(application, data);
+}
+
+void release_window_watch(gpointer data, GClosure *) { delete static_cast<std::weak_ptr<MainWindowHolder> *>(data); }
+
 using FileHandler = void (*)(GtkButton *, gpointer);
 
 struct FileButton {
@@ -115,8 +132,11 @@ void build_ui(GtkApplication *application) {
     // reference is one of its own.
     auto *window_object = GTK_APPLICATION_WINDOW(
         g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application, "title", "Pimbrel", nullptr));
-    auto window = std::make_shared<const MainWindowHolder>(
-        MainWindowHolder{ObjectRef<GtkApplicationWindow>::take_ref(window_object)});
+    auto window =
+        std::make_shared<MainWindowHolder>(MainWindowHolder{ObjectRef<GtkApplicationWindow>::take_ref(window_object)});
+    g_signal_connect_data(application, "window-removed", G_CALLBACK(on_window_removed),
+                          new std::weak_ptr<MainWindowHolder>(window), release_window_watch,
+                          static_cast<GConnectFlags>(0));
 
     auto notebook = ObjectRef<GtkWidget>::adopt(
         GTK_WIDGET(g_object_ref_sink(g_object_new(GTK_TYPE_NOTEBOOK, "show-tabs", TRUE, nullptr))));

@@ -1,0 +1,210 @@
+#include "support.hpp"
+
+#include "config.h"
+#include "ui.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pimbrel::test {
+
+AdwApplication *application() {
+    static AdwApplication *shared = [] {
+        auto *app = ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr));
+        GError *error = nullptr;
+        // Registering runs the application's own start-up, which initialises
+        // GTK and libadwaita; the program's start-up check is not connected.
+        if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+            ADD_FAILURE() << "cannot register: " << error->message;
+            g_error_free(error);
+        }
+        // Keeps the application from quitting when a test closes its last window.
+        g_application_hold(G_APPLICATION(app));
+        return app;
+    }();
+    return shared;
+}
+
+bool iterate_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }
+    return true;
+}
+
+void iterate_for(std::chrono::milliseconds duration) {
+    iterate_until([] { return false; }, duration);
+}
+
+std::vector<GtkWindow *> toplevels_of_type(GType type) {
+    std::vector<GtkWindow *> found;
+    GListModel *toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto window = ObjectRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, i)));
+        if (G_TYPE_CHECK_INSTANCE_TYPE(window.get(), type) && gtk_widget_get_visible(GTK_WIDGET(window.get()))) {
+            found.push_back(window.get());
+        }
+    }
+    return found;
+}
+
+GtkWindow *wait_for_toplevel(GType type) {
+    std::vector<GtkWindow *> found;
+    bool appeared = iterate_until([&] {
+        found = toplevels_of_type(type);
+        return found.size() == 1;
+    });
+    EXPECT_TRUE(appeared) << "expected one " << g_type_name(type) << ", found " << found.size();
+    return appeared ? found.front() : nullptr;
+}
+
+MainWindowView open_main_window() {
+    auto before = toplevels_of_type(GTK_TYPE_APPLICATION_WINDOW);
+    ui::build_ui(GTK_APPLICATION(application()));
+    MainWindowView view;
+    for (GtkWindow *window : toplevels_of_type(GTK_TYPE_APPLICATION_WINDOW)) {
+        if (std::find(before.begin(), before.end(), window) == before.end()) {
+            view.window = window;
+        }
+    }
+    EXPECT_NE(view.window, nullptr);
+    if (view.window == nullptr) {
+        return view;
+    }
+    view.notebook = GTK_NOTEBOOK(gtk_window_get_child(view.window));
+    for (int page = 0; page < gtk_notebook_get_n_pages(view.notebook); ++page) {
+        GtkWidget *box = gtk_notebook_get_nth_page(view.notebook, page);
+        for (GtkWidget *child = gtk_widget_get_first_child(box); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            view.buttons.push_back(GTK_BUTTON(child));
+        }
+    }
+    iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view.window)); });
+    return view;
+}
+
+void destroy_all_windows() {
+    GListModel *toplevels = gtk_window_get_toplevels();
+    while (g_list_model_get_n_items(toplevels) > 0) {
+        auto window = ObjectRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, 0)));
+        gtk_window_destroy(window.get());
+    }
+    iterate_for(std::chrono::milliseconds{20});
+}
+
+namespace {
+
+std::string string_property(GObject *object, const char *name) {
+    gchar *value = nullptr;
+    g_object_get(object, name, &value, nullptr);
+    std::string text = value != nullptr ? value : "";
+    g_free(value);
+    return text;
+}
+
+} // namespace
+
+size_t open_alert_count() { return toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG).size(); }
+
+AlertText take_alert() {
+    AlertText alert;
+    GtkWindow *dialog = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+    if (dialog == nullptr) {
+        return alert;
+    }
+    alert.message = string_property(G_OBJECT(dialog), "text");
+    alert.detail = string_property(G_OBJECT(dialog), "secondary-text");
+    alert.parent = gtk_window_get_transient_for(dialog);
+    alert.modal = gtk_window_get_modal(dialog);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    EXPECT_TRUE(iterate_until([] { return open_alert_count() == 0; })) << "the alert did not close";
+    return alert;
+}
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pimbrel-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+PathPrefix::PathPrefix(const std::filesystem::path &folder) {
+    const char *path = std::getenv("PATH");
+    saved_ = path != nullptr ? path : "/usr/bin:/bin";
+    setenv("PATH", (folder.string() + ":" + saved_).c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
+
+void write_script(const std::filesystem::path &path, const std::string &body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+FakeXdelta::FakeXdelta(const FakeTool &behaviour) : path_{folder_.path()} {
+    std::filesystem::create_directory(folder_ / "calls");
+    write_script(folder_ / "xdelta3", R"SH(here=$(dirname "$0")
+n=$(cat "$here/count" 2>/dev/null || echo 0)
+echo $((n + 1)) > "$here/count"
+for argument in "$@"; do printf '%s\000' "$argument"; done > "$here/calls/$n"
+cat "$here/stdout"
+cat "$here/stderr" >&2
+signal=$(cat "$here/signal")
+if [ "$signal" != 0 ]; then kill -"$signal" $$; fi
+exit "$(cat "$here/status")"
+)SH");
+    set(behaviour);
+}
+
+void FakeXdelta::set(const FakeTool &behaviour) {
+    write_file(folder_ / "stderr", behaviour.standard_error);
+    write_file(folder_ / "stdout", behaviour.standard_output);
+    write_file(folder_ / "status", std::to_string(behaviour.exit_status));
+    write_file(folder_ / "signal", std::to_string(behaviour.signal));
+}
+
+std::vector<std::vector<std::string>> FakeXdelta::calls() const {
+    std::vector<std::vector<std::string>> calls;
+    for (int n = 0; std::filesystem::exists(folder_ / "calls" / std::to_string(n)); ++n) {
+        std::string bytes = read_file(folder_ / "calls" / std::to_string(n));
+        std::vector<std::string> arguments;
+        std::size_t start = 0;
+        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+            arguments.push_back(bytes.substr(start, end - start));
+        }
+        calls.push_back(arguments);
+    }
+    return calls;
+}
+
+} // namespace pimbrel::test

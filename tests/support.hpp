@@ -1,0 +1,118 @@
+// Helpers for tests that drive the real window on a real (virtual) display.
+#pragma once
+
+#include "object_ref.hpp"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pimbrel::test {
+
+// The application every test of a process shares: registered once, with the
+// program's own identifier, on the test's private session bus.
+AdwApplication *application();
+
+// Runs the main loop until the condition holds or the time is up.
+bool iterate_until(const std::function<bool()> &condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds{10});
+// Runs the main loop for a while, to let pending work settle.
+void iterate_for(std::chrono::milliseconds duration);
+
+// The visible toplevels of one type, oldest first.
+std::vector<GtkWindow *> toplevels_of_type(GType type);
+// Waits for exactly one visible toplevel of that type and returns it.
+GtkWindow *wait_for_toplevel(GType type);
+
+// A main window as build_ui leaves it, found among the toplevels.
+struct MainWindowView {
+    GtkWindow *window = nullptr;
+    GtkNotebook *notebook = nullptr;
+    // Page-major: [0..3] Apply patch page, [4..7] Create patch page.
+    std::vector<GtkButton *> buttons;
+};
+// Builds one more main window through build_ui and finds its widgets.
+MainWindowView open_main_window();
+void destroy_all_windows();
+
+// Button indexes in MainWindowView::buttons.
+enum Button {
+    apply_rom = 0,
+    apply_patch_file = 1,
+    apply_output = 2,
+    apply_action = 3,
+    create_original = 4,
+    create_modified = 5,
+    create_output = 6,
+    create_action = 7,
+};
+
+// What an alert showed, read from the message dialog GTK puts on screen.
+struct AlertText {
+    std::string message;
+    std::string detail;
+    GtkWindow *parent = nullptr;
+    bool modal = false;
+};
+// Waits for the one open alert, reads it and closes it.
+AlertText take_alert();
+size_t open_alert_count();
+
+// A fresh folder below the test's temporary folder, removed at destruction.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+std::string read_file(const std::filesystem::path &path);
+
+// Puts a folder first on PATH for the life of the object.
+class PathPrefix {
+public:
+    explicit PathPrefix(const std::filesystem::path &folder);
+    ~PathPrefix();
+    PathPrefix(const PathPrefix &) = delete;
+    PathPrefix &operator=(const PathPrefix &) = delete;
+
+private:
+    std::string saved_;
+};
+
+// An executable shell script in the folder.
+void write_script(const std::filesystem::path &path, const std::string &body);
+
+// A stand-in xdelta3 that records its arguments, then writes the given
+// standard error and standard output and exits with the given status.
+struct FakeTool {
+    std::string standard_error;
+    std::string standard_output;
+    int exit_status = 0;
+    int signal = 0; // when non-zero, the tool kills itself with this signal
+};
+class FakeXdelta {
+public:
+    explicit FakeXdelta(const FakeTool &behaviour);
+    void set(const FakeTool &behaviour);
+    // The argument vectors of every call so far, program name left out.
+    std::vector<std::vector<std::string>> calls() const;
+
+private:
+    ScratchFolder folder_;
+    PathPrefix path_;
+};
+
+} // namespace pimbrel::test
