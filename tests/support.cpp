@@ -114,21 +114,81 @@ std::string string_property(GObject *object, const char *name) {
     return text;
 }
 
+GtkButton *find_button(GtkWidget *widget) {
+    if (GTK_IS_BUTTON(widget)) {
+        return GTK_BUTTON(widget);
+    }
+    for (GtkWidget *child = gtk_widget_get_first_child(widget); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkButton *button = find_button(child)) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+// Alerts always stand over a window. (A file chooser answered before it has
+// read its folder may leave a message of its own behind, with no parent.)
+std::vector<GtkWindow *> open_alerts() {
+    std::vector<GtkWindow *> alerts;
+    for (GtkWindow *dialog : toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG)) {
+        if (gtk_window_get_transient_for(dialog) != nullptr) {
+            alerts.push_back(dialog);
+        }
+    }
+    return alerts;
+}
+
 } // namespace
 
-size_t open_alert_count() { return toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG).size(); }
+GtkFileChooser *wait_for_chooser() {
+    GtkWindow *chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    // Let it read its folder first, as a person would.
+    iterate_for(std::chrono::milliseconds{150});
+    return chooser != nullptr ? GTK_FILE_CHOOSER(chooser) : nullptr;
+}
+
+void answer_chooser(GtkFileChooser *chooser, GFile *file) {
+    ASSERT_NE(chooser, nullptr);
+    if (file == nullptr) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    } else {
+        gtk_file_chooser_set_file(chooser, file, nullptr);
+        // The chooser selects the file once it has read the file's folder.
+        EXPECT_TRUE(iterate_until([&] {
+            auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
+            return chosen && g_file_equal(chosen.get(), file);
+        })) << "the chooser did not take the file";
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    }
+    EXPECT_TRUE(iterate_until([] { return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }))
+        << "the chooser did not close";
+}
+
+void pick(GtkButton *button, const std::filesystem::path &path) {
+    g_signal_emit_by_name(button, "clicked");
+    auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    answer_chooser(wait_for_chooser(), file.get());
+}
+
+size_t open_alert_count() { return open_alerts().size(); }
 
 AlertText take_alert() {
     AlertText alert;
-    GtkWindow *dialog = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
-    if (dialog == nullptr) {
+    std::vector<GtkWindow *> alerts;
+    EXPECT_TRUE(iterate_until([&] {
+        alerts = open_alerts();
+        return alerts.size() == 1;
+    })) << "expected one alert, found " << alerts.size();
+    if (alerts.size() != 1) {
         return alert;
     }
+    GtkWindow *dialog = alerts.front();
     alert.message = string_property(G_OBJECT(dialog), "text");
     alert.detail = string_property(G_OBJECT(dialog), "secondary-text");
     alert.parent = gtk_window_get_transient_for(dialog);
     alert.modal = gtk_window_get_modal(dialog);
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    g_signal_emit_by_name(find_button(GTK_WIDGET(dialog)), "clicked");
     EXPECT_TRUE(iterate_until([] { return open_alert_count() == 0; })) << "the alert did not close";
     return alert;
 }

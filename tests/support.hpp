@@ -52,6 +52,13 @@ enum Button {
     create_action = 7,
 };
 
+// The one open file chooser, once it has settled.
+GtkFileChooser *wait_for_chooser();
+// Chooses the file and accepts, or cancels when file is nullptr.
+void answer_chooser(GtkFileChooser *chooser, GFile *file);
+// Presses a file button and picks the path in its chooser.
+void pick(GtkButton *button, const std::filesystem::path &path);
+
 // What an alert showed, read from the message dialog GTK puts on screen.
 struct AlertText {
     std::string message;

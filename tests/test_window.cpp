@@ -127,10 +127,7 @@ TEST_F(MainWindowTest, ClicksLeaveNothingBehind) {
         for (Button file : {apply_rom, apply_patch_file, apply_output, create_original, create_modified,
                             create_output}) {
             g_signal_emit_by_name(view.buttons[file], "clicked");
-            GtkWindow *chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
-            ASSERT_NE(chooser, nullptr);
-            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-            ASSERT_TRUE(iterate_until([] { return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }));
+            answer_chooser(wait_for_chooser(), nullptr);
         }
     }
     EXPECT_EQ(tool.calls().size(), 6u);
