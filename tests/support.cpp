@@ -16,6 +16,9 @@ namespace pimbrel::test {
 
 AdwApplication *application() {
     static AdwApplication *shared = [] {
+        // What g_application_run would do; GTK names the program in the
+        // recently used files that its file chooser records.
+        g_set_prgname("pimbrel");
         auto *app = ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr));
         GError *error = nullptr;
         // Registering runs the application's own start-up, which initialises
@@ -96,6 +99,12 @@ MainWindowView open_main_window() {
 }
 
 void destroy_all_windows() {
+    // A chooser that a failed test left open is answered, so that it ends the
+    // way it would for a user; destroying it under its owner confuses GTK 4.8.
+    for (GtkWindow *chooser : toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG)) {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    iterate_for(std::chrono::milliseconds{20});
     GListModel *toplevels = gtk_window_get_toplevels();
     while (g_list_model_get_n_items(toplevels) > 0) {
         auto window = ObjectRef<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(toplevels, 0)));
@@ -152,6 +161,17 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
     ASSERT_NE(chooser, nullptr);
     if (file == nullptr) {
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    } else if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        // As a person does: go to the folder and type the name.
+        auto folder = ObjectRef<GFile>::adopt(g_file_get_parent(file));
+        OwnedString name{g_file_get_basename(file)};
+        gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
+        gtk_file_chooser_set_current_name(chooser, name.get());
+        EXPECT_TRUE(iterate_until([&] {
+            auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
+            return chosen && g_file_equal(chosen.get(), file);
+        })) << "the chooser did not take the name";
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     } else {
         gtk_file_chooser_set_file(chooser, file, nullptr);
         // The chooser selects the file once it has read the file's folder.
@@ -169,6 +189,11 @@ void pick(GtkButton *button, const std::filesystem::path &path) {
     g_signal_emit_by_name(button, "clicked");
     auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
     answer_chooser(wait_for_chooser(), file.get());
+    // The dialog reports the choice after it has closed.
+    OwnedString label{g_filename_display_basename(path.c_str())};
+    EXPECT_TRUE(iterate_until([&] { return g_strcmp0(gtk_button_get_label(button), label.get()) == 0; }))
+        << "the button does not show " << label.get();
+    iterate_for(std::chrono::milliseconds{20});
 }
 
 size_t open_alert_count() { return open_alerts().size(); }

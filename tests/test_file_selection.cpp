@@ -1,0 +1,182 @@
+// Picking files through the real file chooser of each file button.
+#include "support.hpp"
+#include "ui/callbacks.hpp"
+
+#include <array>
+
+namespace pimbrel::test {
+namespace {
+
+// The filter's rules in order. GTK 4.8 cannot describe a filter without a
+// name, so it gets one for the moment of reading.
+std::vector<std::string> filter_patterns(GtkFileFilter *filter) {
+    std::vector<std::string> patterns;
+    gtk_file_filter_set_name(filter, "reading");
+    GVariant *description = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
+    gtk_file_filter_set_name(filter, nullptr);
+    GVariant *rules = g_variant_get_child_value(description, 1);
+    for (gsize i = 0; i < g_variant_n_children(rules); ++i) {
+        guint32 kind = 0;
+        const char *rule = nullptr;
+        g_variant_get_child(rules, i, "(u&s)", &kind, &rule);
+        patterns.push_back((kind == 0 ? "" : "mime:") + std::string{rule});
+    }
+    g_variant_unref(rules);
+    g_variant_unref(description);
+    return patterns;
+}
+
+class FileSelectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { view = open_main_window(); }
+    void TearDown() override { destroy_all_windows(); }
+
+    // Presses an action button and returns the arguments the tool was given.
+    std::vector<std::string> run_action(Button action) {
+        size_t before = tool.calls().size();
+        g_signal_emit_by_name(view.buttons[action], "clicked");
+        take_alert();
+        auto calls = tool.calls();
+        EXPECT_EQ(calls.size(), before + 1);
+        return calls.size() > before ? calls.back() : std::vector<std::string>{};
+    }
+
+    MainWindowView view;
+    ScratchFolder files;
+    FakeXdelta tool{{}};
+};
+
+TEST_F(FileSelectionTest, EachButtonOpensItsDialog) {
+    const std::vector<std::string> roms{"*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"};
+    const std::vector<std::string> patches{"*.xdelta"};
+    struct Case {
+        Button button;
+        const char *title;
+        GtkFileChooserAction action;
+        const std::vector<std::string> &patterns;
+    };
+    const std::array<Case, 6> cases{{
+        {apply_rom, "Select ROM file:", GTK_FILE_CHOOSER_ACTION_OPEN, roms},
+        {apply_patch_file, "Select Patch file:", GTK_FILE_CHOOSER_ACTION_OPEN, patches},
+        {apply_output, "Select Output file:", GTK_FILE_CHOOSER_ACTION_SAVE, roms},
+        {create_original, "Select Original ROM:", GTK_FILE_CHOOSER_ACTION_OPEN, roms},
+        {create_modified, "Select Modified ROM:", GTK_FILE_CHOOSER_ACTION_OPEN, roms},
+        {create_output, "Select Output file:", GTK_FILE_CHOOSER_ACTION_SAVE, patches},
+    }};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string{"button "} + std::to_string(c.button));
+        g_signal_emit_by_name(view.buttons[c.button], "clicked");
+        GtkFileChooser *chooser = wait_for_chooser();
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), c.title);
+        EXPECT_EQ(gtk_file_chooser_get_action(chooser), c.action);
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), view.window);
+        GtkFileFilter *filter = gtk_file_chooser_get_filter(chooser);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(gtk_file_filter_get_name(filter), nullptr);
+        EXPECT_EQ(filter_patterns(filter), c.patterns);
+        answer_chooser(chooser, nullptr);
+    }
+}
+
+TEST_F(FileSelectionTest, PickSetsLabelAndPathAndRetitlesTheDialog) {
+    std::filesystem::create_directory(files / "roms");
+    const auto rom = files / "roms" / "My Game.sfc";
+    write_file(rom, "rom");
+    pick(view.buttons[apply_rom], rom);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "My Game.sfc");
+    // The Create patch page's button of the same cell keeps its label.
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[create_original]), "Original ROM:");
+
+    g_signal_emit_by_name(view.buttons[apply_rom], "clicked");
+    GtkFileChooser *chooser = wait_for_chooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Select My Game.sfc");
+    answer_chooser(chooser, nullptr); // dismissed after a pick: nothing changes
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "My Game.sfc");
+
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", ""}));
+}
+
+TEST_F(FileSelectionTest, DismissedDialogChangesNothing) {
+    g_signal_emit_by_name(view.buttons[apply_patch_file], "clicked");
+    answer_chooser(wait_for_chooser(), nullptr);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_patch_file]), "Patch file:");
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", "", "", ""}));
+}
+
+TEST_F(FileSelectionTest, SecondPickReplacesThePath) {
+    const auto first = files / "a much longer first name.gba";
+    const auto second = files / "b.gba";
+    write_file(first, "1");
+    write_file(second, "2");
+    pick(view.buttons[create_modified], first);
+    pick(view.buttons[create_modified], second);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[create_modified]), "b.gba");
+    EXPECT_EQ(run_action(create_action), (std::vector<std::string>{"-efs", "", second.string(), ""}));
+}
+
+TEST_F(FileSelectionTest, CellsAreSharedByBothPages) {
+    const auto rom = files / "original.nes";
+    const auto patch = files / "fix.xdelta";
+    write_file(rom, "rom");
+    write_file(patch, "patch");
+    const auto output = files / "patched"; // typed without an extension: stored as typed
+    pick(view.buttons[apply_rom], rom);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], output);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_output]), "patched");
+    for (Button untouched : {create_original, create_modified, create_output}) {
+        EXPECT_STRNE(gtk_button_get_label(view.buttons[untouched]), "patched");
+    }
+    // Create patch: the original ROM, then the modified ROM (the Apply page's
+    // output) as input, and the patch (the Apply page's patch file) as output.
+    EXPECT_EQ(run_action(create_action),
+              (std::vector<std::string>{"-efs", rom.string(), output.string(), patch.string()}));
+}
+
+TEST_F(FileSelectionTest, WindowsDoNotShareSelections) {
+    const auto rom = files / "game.gb";
+    write_file(rom, "rom");
+    pick(view.buttons[apply_rom], rom);
+    MainWindowView other = open_main_window();
+    g_signal_emit_by_name(other.buttons[apply_action], "clicked");
+    take_alert();
+    EXPECT_EQ(tool.calls().back(), (std::vector<std::string>{"-dfs", "", "", ""}));
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", ""}));
+}
+
+TEST_F(FileSelectionTest, FileNamesThatAreNotUtf8ReachTheToolByteForByte) {
+    const std::string name = "caf\xe9 \xff.sfc"; // Latin-1, as an old archive may hold it
+    const auto rom = files / name;
+    write_file(rom, "rom");
+    pick(view.buttons[apply_rom], rom);
+    const char *label = gtk_button_get_label(view.buttons[apply_rom]);
+    EXPECT_TRUE(g_utf8_validate(label, -1, nullptr));
+    EXPECT_NE(std::string{label}.find("caf"), std::string::npos) << label;
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", ""}));
+}
+
+TEST_F(FileSelectionTest, FileWithoutLocalPathIsRefused) {
+    const auto rom = files / "kept.sfc";
+    write_file(rom, "rom");
+    pick(view.buttons[apply_rom], rom);
+
+    auto remote = ObjectRef<GFile>::adopt(g_file_new_for_uri("sftp://rom-host.invalid/games/remote.sfc"));
+    ASSERT_EQ(g_file_get_path(remote.get()), nullptr);
+    auto cell = PathCell::create_empty();
+    cell->replace("unchanged");
+    ui::callbacks::store_picked_file(view.buttons[apply_rom], *cell, remote.get());
+
+    AlertText alert = take_alert();
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_NE(alert.detail.find("Only local files can be used"), std::string::npos) << alert.detail;
+    EXPECT_NE(alert.detail.find("sftp://rom-host.invalid/games/remote.sfc"), std::string::npos) << alert.detail;
+    EXPECT_EQ(alert.parent, view.window);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "kept.sfc");
+    EXPECT_EQ(cell->take(), "unchanged");
+}
+
+} // namespace
+} // namespace pimbrel::test
