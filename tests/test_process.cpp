@@ -93,7 +93,7 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
                                "head -c 8388608 /dev/zero; echo done >&2");
     auto run = run_captured({tool.string()});
     EXPECT_TRUE(run.ending.succeeded());
-    ASSERT_EQ(run.standard_error.size(), 6291456u + 4u);
+    ASSERT_EQ(run.standard_error.size(), 6291456u + 5u);
     EXPECT_EQ(run.standard_error.find_first_not_of('e'), 6291456u);
 }
 
