@@ -172,6 +172,16 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
             return chosen && g_file_equal(chosen.get(), file);
         })) << "the chooser did not take the name";
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        // Choosing an existing file to write asks first; the person says yes.
+        iterate_until([&] {
+            for (GtkWindow *question : toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG)) {
+                if (gtk_window_get_transient_for(question) == GTK_WINDOW(chooser)) {
+                    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+                    return true;
+                }
+            }
+            return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty();
+        });
     } else {
         gtk_file_chooser_set_file(chooser, file, nullptr);
         // The chooser selects the file once it has read the file's folder.
@@ -204,7 +214,8 @@ AlertText take_alert() {
     EXPECT_TRUE(iterate_until([&] {
         alerts = open_alerts();
         return alerts.size() == 1;
-    })) << "expected one alert, found " << alerts.size();
+    })) << "expected one alert, found "
+        << alerts.size();
     if (alerts.size() != 1) {
         return alert;
     }

@@ -72,7 +72,7 @@ size_t open_alert_count();
 
 // A fresh folder below the test's temporary folder, removed at destruction.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder();
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder &) = delete;
@@ -80,7 +80,7 @@ public:
     const std::filesystem::path &path() const { return path_; }
     std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -89,13 +89,13 @@ std::string read_file(const std::filesystem::path &path);
 
 // Puts a folder first on PATH for the life of the object.
 class PathPrefix {
-public:
+  public:
     explicit PathPrefix(const std::filesystem::path &folder);
     ~PathPrefix();
     PathPrefix(const PathPrefix &) = delete;
     PathPrefix &operator=(const PathPrefix &) = delete;
 
-private:
+  private:
     std::string saved_;
 };
 
@@ -111,13 +111,13 @@ struct FakeTool {
     int signal = 0; // when non-zero, the tool kills itself with this signal
 };
 class FakeXdelta {
-public:
+  public:
     explicit FakeXdelta(const FakeTool &behaviour);
     void set(const FakeTool &behaviour);
     // The argument vectors of every call so far, program name left out.
     std::vector<std::vector<std::string>> calls() const;
 
-private:
+  private:
     ScratchFolder folder_;
     PathPrefix path_;
 };

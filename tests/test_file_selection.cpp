@@ -27,7 +27,7 @@ std::vector<std::string> filter_patterns(GtkFileFilter *filter) {
 }
 
 class FileSelectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { view = open_main_window(); }
     void TearDown() override { destroy_all_windows(); }
 

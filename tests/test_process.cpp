@@ -14,7 +14,7 @@ using process::run_captured;
 using process::run_inheriting;
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { std::setlocale(LC_ALL, "C"); }
     std::filesystem::path script(const std::string &name, const std::string &body) {
         write_script(folder / name, body);

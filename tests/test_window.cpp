@@ -15,7 +15,7 @@ void expect_margins(GtkWidget *widget, int margin, const std::string &what) {
 }
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { destroy_all_windows(); }
 };
 
@@ -124,8 +124,8 @@ TEST_F(MainWindowTest, ClicksLeaveNothingBehind) {
             AlertText alert = take_alert();
             EXPECT_EQ(alert.message, "Error!");
         }
-        for (Button file : {apply_rom, apply_patch_file, apply_output, create_original, create_modified,
-                            create_output}) {
+        for (Button file :
+             {apply_rom, apply_patch_file, apply_output, create_original, create_modified, create_output}) {
             g_signal_emit_by_name(view.buttons[file], "clicked");
             answer_chooser(wait_for_chooser(), nullptr);
         }

@@ -1,0 +1,280 @@
+// Pressing "Apply patch" or "Create patch": what xdelta3 is given and what the
+// user is told.
+#include "support.hpp"
+
+#include <clocale>
+#include <random>
+
+namespace pimbrel::test {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+class PatchRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::setlocale(LC_ALL, "C");
+        view = open_main_window();
+    }
+    void TearDown() override { destroy_all_windows(); }
+
+    AlertText press(Button action) {
+        g_signal_emit_by_name(view.buttons[action], "clicked");
+        AlertText alert = take_alert();
+        EXPECT_EQ(alert.parent, view.window);
+        EXPECT_TRUE(alert.modal);
+        return alert;
+    }
+
+    std::filesystem::path file(const std::string &name, const std::string &bytes = "x") {
+        write_file(files / name, bytes);
+        return files / name;
+    }
+
+    MainWindowView view;
+    ScratchFolder files;
+};
+
+class FakeToolTest : public PatchRunTest {
+  protected:
+    FakeXdelta tool{{}};
+};
+
+TEST_F(FakeToolTest, PathsReachTheToolAsSingleArguments) {
+    const auto rom = file("-dash $HOME `id`.sfc");
+    const auto patch = file("quote \"'\\.xdelta");
+    const auto output = files / "line\nfeed * ?.sfc";
+    pick(view.buttons[apply_rom], rom);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], output);
+    press(apply_action);
+
+    const auto original = file("my original.gba");
+    const auto modified = file("my modified.gba");
+    const auto new_patch = files / "my patch.xdelta";
+    pick(view.buttons[create_original], original);
+    pick(view.buttons[create_modified], modified);
+    pick(view.buttons[create_output], new_patch);
+    press(create_action);
+
+    EXPECT_EQ(tool.calls(), (std::vector<Arguments>{
+                                {"-dfs", rom.string(), patch.string(), output.string()},
+                                {"-efs", original.string(), modified.string(), new_patch.string()},
+                            }));
+}
+
+TEST_F(FakeToolTest, EveryRunUsesUpTheSelectionsOfBothPages) {
+    const auto rom = file("a.nes");
+    const auto patch = file("b.xdelta");
+    pick(view.buttons[apply_rom], rom);
+    pick(view.buttons[apply_patch_file], patch);
+    tool.set({"failed\n", "", 1, 0}); // whatever the outcome
+    press(apply_action);
+    press(apply_action);
+    pick(view.buttons[create_original], rom);
+    press(create_action);
+    press(apply_action);
+    EXPECT_EQ(tool.calls(), (std::vector<Arguments>{
+                                {"-dfs", rom.string(), patch.string(), ""},
+                                {"-dfs", "", "", ""},
+                                {"-efs", rom.string(), "", ""},
+                                {"-dfs", "", "", ""},
+                            }));
+    // The buttons still show what was picked.
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "a.nes");
+}
+
+struct OutcomeCase {
+    const char *what;
+    FakeTool tool;
+    Button action;
+    const char *message;
+    std::string detail;
+};
+
+class OutcomeTest : public PatchRunTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, AlertReportsTheOutcome) {
+    const OutcomeCase &c = GetParam();
+    FakeXdelta tool{c.tool};
+    AlertText alert = press(c.action);
+    EXPECT_EQ(alert.message, c.message) << c.what;
+    EXPECT_EQ(alert.detail, c.detail) << c.what;
+    EXPECT_EQ(tool.calls().size(), 1u);
+}
+
+const std::string missing = "Please select all of the required files, \nxdelta3 error: ";
+const std::string failed = "An error has occurred, \nxdelta3 error: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"applied", {}, apply_action, "Success!", "ROM successfully patched!"},
+        OutcomeCase{"created", {}, create_action, "Success!", "Patch successfully created!"},
+        OutcomeCase{"warnings after success",
+                    {"xdelta3: warning: something\n", "", 0, 0},
+                    apply_action,
+                    "Success!",
+                    "ROM successfully patched!"},
+        OutcomeCase{"empty argument",
+                    {"xdelta3: invalid file name: empty string\n", "", 1, 0},
+                    apply_action,
+                    "Error!",
+                    missing + "\"xdelta3: invalid file name: empty string\""},
+        OutcomeCase{"search is case-sensitive",
+                    {"xdelta3: Empty String\n", "", 1, 0},
+                    create_action,
+                    "Error!",
+                    failed + "\"xdelta3: Empty String\""},
+        OutcomeCase{"trimmed", {"\nabc\n", "", 2, 0}, apply_action, "Error!", failed + "\"abc\""},
+        OutcomeCase{"nothing on standard error", {"", "", 1, 0}, apply_action, "Error!", failed + "\"\""},
+        OutcomeCase{"only white space", {" \n\t\n", "", 1, 0}, apply_action, "Error!", failed + "\"\""},
+        OutcomeCase{
+            "standard output is never shown", {"", "lots of output\n", 1, 0}, create_action, "Error!", failed + "\"\""},
+        OutcomeCase{"two lines and quotes",
+                    {"first line\nsecond \"line\"\n", "", 1, 0},
+                    apply_action,
+                    "Error!",
+                    failed + "\"first line\\nsecond \\\"line\\\"\""},
+        OutcomeCase{
+            "not UTF-8", {"bad \xff byte\n", "", 1, 0}, apply_action, "Error!", failed + "\"bad \xef\xbf\xbd byte\""},
+        OutcomeCase{"killed by a signal", {"dying\n", "", 0, 9}, apply_action, "Error!", failed + "\"dying\""},
+        OutcomeCase{"killed after saying empty string",
+                    {"empty string\n", "", 0, 15},
+                    create_action,
+                    "Error!",
+                    missing + "\"empty string\""}));
+
+TEST_F(PatchRunTest, ToolThatCannotBeStarted) {
+    ScratchFolder empty;
+    const char *saved = std::getenv("PATH");
+    std::string saved_path = saved != nullptr ? saved : "";
+    setenv("PATH", empty.path().c_str(), 1);
+    pick(view.buttons[apply_rom], file("rom.sfc"));
+    AlertText alert = press(apply_action);
+    setenv("PATH", saved_path.c_str(), 1);
+
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_EQ(alert.detail,
+              "xdelta3 could not be run! Please make sure it is installed. \nNo such file or directory (os error 2)");
+
+    // The selection was used up all the same.
+    FakeXdelta tool{{}};
+    press(apply_action);
+    EXPECT_EQ(tool.calls(), (std::vector<Arguments>{{"-dfs", "", "", ""}}));
+}
+
+// xdelta3 -f empties its output before it reads its inputs: an output that is
+// one of the inputs must never reach it.
+TEST_F(FakeToolTest, OutputThatIsAnInputIsRefused) {
+    const std::string refusal =
+        "The output file must be different from the input files. \nPlease choose another output file; no file was "
+        "changed.";
+    const auto rom = file("rom.sfc", "the rom");
+    const auto patch = file("fix.xdelta", "the patch");
+    const auto modified = file("modified.sfc", "modified");
+    const auto rom_link = files / "link to rom.sfc";
+    std::filesystem::create_symlink(rom, rom_link);
+    const auto patch_hard_link = files / "hard link.sfc";
+    std::filesystem::create_hard_link(patch, patch_hard_link);
+
+    struct Case {
+        const char *what;
+        std::vector<std::pair<Button, std::filesystem::path>> picks;
+        Button action;
+    };
+    const std::vector<Case> cases{
+        {"apply: output is the ROM", {{apply_rom, rom}, {apply_patch_file, patch}, {apply_output, rom}}, apply_action},
+        {"apply: output is a hard link of the patch",
+         {{apply_rom, rom}, {apply_patch_file, patch}, {apply_output, patch_hard_link}},
+         apply_action},
+        {"create: output is the original ROM",
+         {{create_original, rom}, {create_modified, modified}, {create_output, rom}},
+         create_action},
+        {"create: output is a link to the modified ROM",
+         {{create_original, modified}, {create_modified, rom}, {create_output, rom_link}},
+         create_action},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &[button, path] : c.picks) {
+            pick(view.buttons[button], path);
+        }
+        AlertText alert = press(c.action);
+        EXPECT_EQ(alert.message, "Error!");
+        EXPECT_EQ(alert.detail, refusal);
+    }
+    EXPECT_TRUE(tool.calls().empty());
+    EXPECT_EQ(read_file(rom), "the rom");
+    EXPECT_EQ(read_file(patch), "the patch");
+    EXPECT_EQ(read_file(modified), "modified");
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator{seed};
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+TEST_F(PatchRunTest, RealToolCreatesAndAppliesAPatch) {
+    std::string original_bytes = random_bytes(1 << 20, 1);
+    std::string modified_bytes = original_bytes;
+    modified_bytes.replace(4096, 11, "HACKED TEXT");
+    modified_bytes += "more levels";
+    const auto original = file("Original Game.sfc", original_bytes);
+    const auto modified = file("Hacked Game.sfc", modified_bytes);
+    const auto patch = files / "hack.xdelta";
+
+    pick(view.buttons[create_original], original);
+    pick(view.buttons[create_modified], modified);
+    pick(view.buttons[create_output], patch);
+    AlertText created = press(create_action);
+    EXPECT_EQ(created.message, "Success!");
+    EXPECT_EQ(created.detail, "Patch successfully created!");
+    ASSERT_TRUE(std::filesystem::exists(patch));
+    EXPECT_LT(std::filesystem::file_size(patch), 4096u);
+
+    const auto patched = files / "Patched Game.sfc";
+    pick(view.buttons[apply_rom], original);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], patched);
+    AlertText applied = press(apply_action);
+    EXPECT_EQ(applied.message, "Success!");
+    EXPECT_EQ(applied.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(patched) == modified_bytes) << "the patched ROM differs from the modified one";
+
+    // The same patch on another ROM.
+    const auto other = file("Other Game.sfc", random_bytes(1 << 20, 2));
+    pick(view.buttons[apply_rom], other);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], files / "wrong.sfc");
+    AlertText wrong = press(apply_action);
+    EXPECT_EQ(wrong.message, "Error!");
+    EXPECT_EQ(wrong.detail.rfind("An error has occurred, \nxdelta3 error: \"", 0), 0u) << wrong.detail;
+
+    // Nothing chosen since the last run.
+    AlertText again = press(apply_action);
+    EXPECT_EQ(again.message, "Error!");
+    EXPECT_EQ(again.detail, "Please select all of the required files, \nxdelta3 error: \"xdelta3: invalid file name: "
+                            "empty string\"");
+}
+
+TEST_F(PatchRunTest, RealToolNeverSeesALargeRomAsItsOwnOutput) {
+    // Larger than xdelta3's source window, which is where the tool's own
+    // truncation would have cut it.
+    const std::string rom_bytes = random_bytes((64 << 20) + 4096, 3);
+    const auto rom = file("Big Game.iso", rom_bytes);
+    const auto patch = file("fix.xdelta", "");
+    pick(view.buttons[apply_rom], rom);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], rom);
+    AlertText alert = press(apply_action);
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_TRUE(read_file(rom) == rom_bytes) << "the ROM was changed";
+}
+
+} // namespace
+} // namespace pimbrel::test
