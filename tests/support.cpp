@@ -123,13 +123,15 @@ std::string string_property(GObject *object, const char *name) {
     return text;
 }
 
-GtkButton *find_button(GtkWidget *widget) {
-    if (GTK_IS_BUTTON(widget)) {
+// The first button below the widget, or the first with that label.
+GtkButton *find_button(GtkWidget *widget, const char *label = nullptr) {
+    if (GTK_IS_BUTTON(widget) &&
+        (label == nullptr || g_strcmp0(gtk_button_get_label(GTK_BUTTON(widget)), label) == 0)) {
         return GTK_BUTTON(widget);
     }
     for (GtkWidget *child = gtk_widget_get_first_child(widget); child != nullptr;
          child = gtk_widget_get_next_sibling(child)) {
-        if (GtkButton *button = find_button(child)) {
+        if (GtkButton *button = find_button(child, label)) {
             return button;
         }
     }
@@ -176,8 +178,10 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
         iterate_until([&] {
             for (GtkWindow *question : toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG)) {
                 if (gtk_window_get_transient_for(question) == GTK_WINDOW(chooser)) {
-                    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
-                    return true;
+                    if (GtkButton *replace = find_button(GTK_WIDGET(question), "_Replace")) {
+                        g_signal_emit_by_name(replace, "clicked");
+                        return true;
+                    }
                 }
             }
             return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty();
