@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""The built program as a person starts and uses it, seen from outside.
+
+Each test starts the real executable on the private display and session bus
+that the test runs on, and reads and drives it through the accessibility
+tree, as assistive technology would.
+"""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
+
+PROGRAM = os.environ["PIMBREL_PROGRAM"]
+REAL_XDELTA = shutil.which("xdelta3", path="/usr/bin:/bin")
+BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
+NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
+
+
+def wait_for(condition, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def descendants(accessible):
+    stack = [accessible]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        yield node
+        try:
+            count = node.get_child_count()
+        except gi.repository.GLib.Error:
+            continue
+        stack.extend(node.get_child_at_index(i) for i in reversed(range(count)))
+
+
+def visible(accessible):
+    try:
+        return accessible.get_state_set().contains(Atspi.StateType.VISIBLE)
+    except gi.repository.GLib.Error:
+        return False
+
+
+def labels(window):
+    """The texts of a window, without those of its buttons."""
+    return [
+        node.get_name()
+        for node in descendants(window)
+        if node.get_role() == Atspi.Role.LABEL and node.get_parent().get_role() not in BUTTON_ROLES
+    ]
+
+
+def button(window, name, page=0):
+    matches = []
+    for node in descendants(window):
+        # GTK 4.8 names a button after its mnemonic text and its label, as in "_Close Close".
+        if node.get_role() in BUTTON_ROLES and name in (node.get_name(), node.get_name().split(" ", 1)[-1]):
+            matches.append(node)
+    # Both pages have an "Output file:" button, in page order.
+    if len(matches) > 1:
+        return matches[page]
+    return matches[0] if matches else None
+
+
+def wait_button(window, name, page=0):
+    return wait_for(lambda: button(window, name, page), f"a button {name!r}")
+
+
+def press(accessible):
+    accessible.do_action(0)
+
+
+def write_tool(folder, body, mode=0o755):
+    path = os.path.join(folder, "xdelta3")
+    with open(path, "w") as script:
+        script.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, mode)
+    return path
+
+
+class Program:
+    """One run of the executable, with its own standard streams."""
+
+    def __init__(self, path_dirs, program=PROGRAM):
+        self.output = tempfile.TemporaryFile()
+        self.errors = tempfile.TemporaryFile()
+        env = dict(os.environ, GTK_A11Y="atspi", PATH=":".join(path_dirs), LC_ALL="C", LANG="C")
+        env.pop("G_DEBUG", None)  # a real run, as users start it
+        self.process = subprocess.Popen(
+            [program], env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors
+        )
+
+    def application(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is not None and app.get_process_id() == self.process.pid:
+                    return app
+            except gi.repository.GLib.Error:
+                continue
+        return None
+
+    def windows(self, roles):
+        app = self.application()
+        if app is None:
+            return []
+        found = []
+        for i in range(app.get_child_count()):
+            window = app.get_child_at_index(i)
+            if window is not None and (roles is None or window.get_role() in roles) and visible(window):
+                found.append(window)
+        return found
+
+    def main_windows(self):
+        return [w for w in self.windows((Atspi.Role.FRAME,)) if w.get_name() == "Pimbrel"]
+
+    def dialogs(self):
+        """Every other visible window: alerts and file choosers (whose role differs between GTK versions)."""
+        return [w for w in self.windows(None) if not (w.get_role() == Atspi.Role.FRAME and w.get_name() == "Pimbrel")]
+
+    def wait_main_windows(self, count):
+        return wait_for(lambda: len(self.main_windows()) == count and self.main_windows(), f"{count} main window(s)")
+
+    def wait_dialog(self, title=None):
+        def find():
+            for dialog in self.dialogs():
+                if title is None or dialog.get_name() == title:
+                    return dialog
+            return None
+
+        return wait_for(find, f"dialog {title!r}")
+
+    def streams(self):
+        self.output.seek(0)
+        self.errors.seek(0)
+        return self.output.read().decode(errors="replace"), self.errors.read().decode(errors="replace")
+
+    def wait_exit(self, timeout=20.0):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def close_window_like_a_window_manager(pid, title):
+    """Sends WM_DELETE_WINDOW, which is what a window's close button does."""
+    display = xdisplay.Display()
+    try:
+        protocols = display.intern_atom("WM_PROTOCOLS")
+        delete = display.intern_atom("WM_DELETE_WINDOW")
+        net_pid = display.intern_atom("_NET_WM_PID")
+        sent = 0
+        for window in display.screen().root.query_tree().children:
+            try:
+                if window.get_attributes().map_state != X.IsViewable or window.get_wm_name() != title:
+                    continue
+                prop = window.get_full_property(net_pid, Xatom.CARDINAL)
+            except Exception:  # a window that went away meanwhile
+                continue
+            if prop is None or prop.value[0] != pid:
+                continue
+            event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=X.NoEventMask)
+            sent += 1
+        display.flush()
+        return sent
+    finally:
+        display.close()
+
+
+class ProgramTestCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="pimbrel-program-")
+        self.tools = os.path.join(self.folder, "bin")
+        os.mkdir(self.tools)
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, path_dirs=None, program=PROGRAM):
+        started = Program(path_dirs if path_dirs is not None else [self.tools], program)
+        self.programs.append(started)
+        return started
+
+    def counting_tool(self, exit_status=0, extra=""):
+        calls = os.path.join(self.folder, "calls")
+        write_tool(
+            self.tools,
+            f'echo "$*" >> "{calls}"\n'
+            "echo 'FAKE VERSION ON STDOUT'\n"
+            "echo 'FAKE VERSION ON STDERR' >&2\n"
+            f"{extra}\n"
+            f"exit {exit_status}",
+        )
+        return calls
+
+
+class StartupCheckTest(ProgramTestCase):
+    def test_working_tool_shows_only_the_main_window(self):
+        calls = self.counting_tool()
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+        time.sleep(1.0)  # anything the check would show has had its chance
+        self.assertEqual(len(program.main_windows()), 1)
+        self.assertEqual(program.dialogs(), [])
+        texts = [node.get_name() or "" for node in descendants(window)]
+        self.assertFalse([t for t in texts if "FAKE VERSION" in t or "-V" in t], texts)
+        out, err = program.streams()
+        self.assertIn("FAKE VERSION ON STDOUT", out)
+        self.assertIn("FAKE VERSION ON STDERR", err)
+        with open(calls) as recorded:
+            self.assertEqual(recorded.read(), "-V\n")
+        # Closing the only window ends the run normally.
+        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def check_failed(self, program, second_line):
+        alert = program.wait_dialog()
+        self.assertEqual(labels(alert), ["Error!", NOT_FOUND + second_line])
+        program.wait_main_windows(1)  # beside the alert
+        press(wait_button(alert, "Close"))
+        self.assertEqual(program.wait_exit(), 1)
+
+    def test_missing_tool(self):
+        program = self.start([self.tools])  # an empty folder
+        alert = program.wait_dialog()
+        self.assertEqual(labels(alert), ["Error!", NOT_FOUND + "No such file or directory (os error 2)"])
+        program.wait_main_windows(1)
+        # Asked to close the main window, the program goes on: the alert is
+        # modal, and GTK ignores the request while it is up.
+        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
+        time.sleep(1.0)
+        self.assertIsNone(program.process.poll())
+        press(wait_button(program.wait_dialog(), "Close"))
+        self.assertEqual(program.wait_exit(), 1)
+
+    def test_tool_that_cannot_run_or_fails(self):
+        cases = [
+            ("not executable", "exit 0", 0o644, "Permission denied (os error 13)"),
+            ("exits non-zero", "exit 3", 0o755, "xdelta3 -V exited with status 3"),
+            ("killed", "kill -SEGV $$", 0o755, "xdelta3 -V was terminated by signal 11 (Segmentation fault)"),
+        ]
+        for what, body, mode, second_line in cases:
+            with self.subTest(what):
+                write_tool(self.tools, body, mode)
+                program = self.start()
+                try:
+                    self.check_failed(program, second_line)
+                finally:
+                    program.stop()
+
+    def test_second_launch_opens_a_window_in_the_first(self):
+        calls = self.counting_tool()
+        first = self.start()
+        first.wait_main_windows(1)
+        second = self.start()
+        self.assertEqual(second.wait_exit(), 0)
+        windows = first.wait_main_windows(2)
+        self.assertEqual(len(windows), 2)
+        self.assertEqual(second.application(), None)
+        with open(calls) as recorded:
+            self.assertEqual(recorded.read(), "-V\n", "the check ran again")
+
+
+class UserJourneyTest(ProgramTestCase):
+    """Create a patch, then apply it, with the real xdelta3 and real dialogs."""
+
+    page = 0
+
+    def choose(self, program, window, label, path):
+        press(wait_button(window, label, self.page))
+        chooser = program.wait_dialog("Select " + label)
+        time.sleep(0.5)  # let it read its folder
+        # Typing a path that starts with "/" goes to the chooser's location entry.
+        Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
+        time.sleep(0.3)
+        Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
+        wait_for(lambda: chooser not in program.dialogs() and not program.dialogs(), "the chooser to close")
+        name = os.path.basename(path)
+        wait_for(lambda: button(window, name, self.page) is not None, f"the button to show {name}")
+
+    def outcome(self, program):
+        alert = program.wait_dialog()
+        texts = labels(alert)
+        press(wait_button(alert, "Close"))
+        wait_for(lambda: not program.dialogs(), "the alert to close")
+        return texts
+
+    def show_page(self, window, title):
+        for node in descendants(window):
+            if node.get_role() == Atspi.Role.PAGE_TAB_LIST:
+                tabs = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+                index = [i for i, tab in enumerate(tabs) if title in [n.get_name() for n in descendants(tab)]][0]
+                node.select_child(index)
+                self.page = index
+                return
+        raise AssertionError("no tab list")
+
+    def test_create_then_apply(self):
+        os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
+        original = os.path.join(self.folder, "original.sfc")
+        modified = os.path.join(self.folder, "modified.sfc")
+        with open(original, "wb") as rom:
+            rom.write(os.urandom(256 * 1024))
+        with open(original, "rb") as rom:
+            data = bytearray(rom.read())
+        data[1000:1012] = b"ROM HACK 1.0"
+        with open(modified, "wb") as rom:
+            rom.write(bytes(data) + b"new level")
+        patch = os.path.join(self.folder, "hack.xdelta")
+        patched = os.path.join(self.folder, "patched.sfc")
+
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+
+        self.show_page(window, "Create patch")
+        self.choose(program, window, "Original ROM:", original)
+        self.choose(program, window, "Modified ROM:", modified)
+        self.choose(program, window, "Output file:", patch)
+        press(wait_button(window, "Create patch"))
+        created = self.outcome(program)
+        self.assertEqual(created, ["Success!", "Patch successfully created!"], created[-1])
+        self.assertTrue(os.path.getsize(patch) > 0)
+
+        self.show_page(window, "Apply patch")
+        # The ROM button of this page still reads as it did.
+        self.choose(program, window, "ROM file:", original)
+        self.choose(program, window, "Patch file:", patch)
+        self.choose(program, window, "Output file:", patched)
+        press(wait_button(window, "Apply patch"))
+        self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+        with open(patched, "rb") as result, open(modified, "rb") as expected:
+            self.assertTrue(result.read() == expected.read(), "the patched ROM differs")
+
+        # Every selection was used up by the runs.
+        press(wait_button(window, "Apply patch"))
+        self.assertEqual(
+            self.outcome(program),
+            [
+                "Error!",
+                'Please select all of the required files, \nxdelta3 error: "xdelta3: invalid file name: empty string"',
+            ],
+        )
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
