@@ -367,5 +367,41 @@ class UserJourneyTest(ProgramTestCase):
         )
 
 
+class InstalledProgramTest(ProgramTestCase):
+    """meson install puts everything where a desktop looks for it."""
+
+    def test_install_into_a_staging_folder(self):
+        build = os.environ["PIMBREL_BUILD_DIR"]
+        prefix = os.environ["PIMBREL_PREFIX"].lstrip("/")
+        app_id = os.environ["PIMBREL_APPLICATION_ID"]
+        stage = os.path.join(self.folder, "stage")
+        subprocess.run(
+            ["meson", "install", "-C", build, "--no-rebuild", "--quiet", "--destdir", stage],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        root = os.path.join(stage, prefix)
+        expected = [
+            "bin/pimbrel",
+            f"share/applications/{app_id}.desktop",
+            f"share/metainfo/{app_id}.metainfo.xml",
+            f"share/icons/hicolor/scalable/apps/{app_id}.svg",
+            f"share/icons/hicolor/symbolic/apps/{app_id}-symbolic.svg",
+        ]
+        for path in expected:
+            self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+        self.assertTrue(os.stat(os.path.join(root, "bin/pimbrel")).st_mode & stat.S_IXUSR)
+        with open(os.path.join(root, f"share/applications/{app_id}.desktop")) as entry:
+            lines = entry.read().splitlines()
+        self.assertIn("Exec=pimbrel", lines)
+        self.assertIn(f"Icon={app_id}", lines)
+
+        self.counting_tool()
+        program = self.start(program=os.path.join(root, "bin/pimbrel"))
+        program.wait_main_windows(1)
+        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
+        self.assertEqual(program.wait_exit(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
