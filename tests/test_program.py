@@ -286,6 +286,31 @@ class StartupCheckTest(ProgramTestCase):
             self.assertEqual(recorded.read(), "-V\n", "the check ran again")
 
 
+class ArgumentsTest(ProgramTestCase):
+    """Every argument reaches GApplication's own command-line handling."""
+
+    def run_program(self, argv):
+        env = dict(os.environ, PATH=self.tools, LC_ALL="C")
+        env.pop("G_DEBUG", None)
+        return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+    def test_program_name_and_options(self):
+        calls = self.counting_tool()
+        renamed = os.path.join(self.folder, "rom-patcher")
+        os.symlink(PROGRAM, renamed)
+        result = self.run_program([renamed, "--help"])
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith("Usage:\n  rom-patcher [OPTION"), result.stdout)
+        self.assertFalse(os.path.exists(calls), "--help started the application")
+
+    def test_further_arguments(self):
+        self.counting_tool()
+        # Without an "open" handler, GApplication refuses file arguments.
+        result = self.run_program([PROGRAM, "--", "--help", "my game.sfc"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("This application can not open files.", result.stderr)
+
+
 class UserJourneyTest(ProgramTestCase):
     """Create a patch, then apply it, with the real xdelta3 and real dialogs."""
 
