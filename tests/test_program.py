@@ -318,15 +318,26 @@ class UserJourneyTest(ProgramTestCase):
 
     def choose(self, program, window, label, path):
         press(wait_button(window, label, self.page))
-        chooser = program.wait_dialog("Select " + label)
+        program.wait_dialog("Select " + label)
         time.sleep(0.5)  # let it read its folder
         # Typing a path that starts with "/" goes to the chooser's location entry.
         Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
         time.sleep(0.3)
         Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
-        wait_for(lambda: chooser not in program.dialogs() and not program.dialogs(), "the chooser to close")
+        title = "Select " + label
+        wait_for(lambda: title not in [d.get_name() for d in program.dialogs()], "the chooser to close")
+        self.dismiss_stray_chooser_errors(program)
         name = os.path.basename(path)
         wait_for(lambda: button(window, name, self.page) is not None, f"the button to show {name}")
+
+    @staticmethod
+    def dismiss_stray_chooser_errors(program):
+        # GTK 4.18's chooser reports the folder read it cancels when it
+        # closes, in a message of its own; that is GTK's, not the program's.
+        time.sleep(0.3)
+        for dialog in program.dialogs():
+            if "The folder contents could not be displayed" in labels(dialog):
+                press(next(n for n in descendants(dialog) if n.get_role() in BUTTON_ROLES))
 
     def outcome(self, program):
         alert = program.wait_dialog()
