@@ -14,13 +14,15 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import test_program as t  # noqa: E402
-from xwatch import MapWatch, median, resident_kib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
+from xwatch import MapWatch, Pointer, median, resident_kib  # noqa: E402
 
 PAIRS = int(os.environ.get("PAIRS", "10"))
 SIZES = [int(s) for s in os.environ.get("SIZES", "16 64 256").split()]
 MIB = 1 << 20
 xdelta = shutil.which("xdelta3", path="/usr/bin:/bin")
 watch = MapWatch()
+pointer = Pointer()
 journey = t.UserJourneyTest()
 
 
@@ -46,14 +48,20 @@ def run_direct(original, patch, output):
     return time.perf_counter() - start
 
 
-def run_through_program(program, window, original, patch, output):
-    journey.choose(program, window, "ROM file:", original)
-    journey.choose(program, window, "Patch file:", patch)
-    journey.choose(program, window, "Output file:", output)
-    apply_button = t.wait_button(window, "Apply patch")
+def run_through_program(program, window, labels, original, patch, output):
+    # A file button is labelled with the last file picked through it.
+    for index, path in enumerate((original, patch, output)):
+        journey.choose(program, window, labels[index], path)
+        labels[index] = os.path.basename(path)
+    # The press is a real click, once the program has settled: driving it
+    # through the accessibility bus would time that bus's traffic too.
+    extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
+    left, top = pointer.window_origin(program.process.pid, "Pimbrel")
+    pointer.move(left + extents.x + extents.width // 2, top + extents.y + extents.height // 2)
+    time.sleep(1.0)
     watch.drain()
     start = time.perf_counter()
-    t.press(apply_button)
+    pointer.click()
     mapped = watch.wait_for_map(program.process.pid, None, timeout=300)
     texts = journey.outcome(program)
     assert texts == ["Success!", "ROM successfully patched!"], texts
@@ -73,9 +81,10 @@ for size in SIZES:
             idle = resident_kib(program.process.pid)
             run_direct(original, patch, output)  # warm the page cache for both
             ours, direct, ratios = [], [], []
+            labels = ["ROM file:", "Patch file:", "Output file:"]
             for _ in range(PAIRS):
                 os.remove(output)
-                a = run_through_program(program, window, original, patch, output)
+                a = run_through_program(program, window, labels, original, patch, output)
                 os.remove(output)
                 b = run_direct(original, patch, output)
                 ours.append(a)

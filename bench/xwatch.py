@@ -4,6 +4,7 @@ import select
 import time
 
 from Xlib import X, display as xdisplay
+from Xlib.ext import xtest
 
 
 class MapWatch:
@@ -39,6 +40,32 @@ class MapWatch:
             if prop is not None and prop.value[0] == pid and (title is None or name == title):
                 return now
         raise TimeoutError(f"no window {title!r} of {pid} was mapped")
+
+
+class Pointer:
+    """Clicks as a mouse does, through the XTEST extension."""
+
+    def __init__(self):
+        self.display = xdisplay.Display()
+
+    def window_origin(self, pid, title):
+        net_wm_pid = self.display.intern_atom("_NET_WM_PID")
+        for window in self.display.screen().root.query_tree().children:
+            prop = window.get_full_property(net_wm_pid, X.AnyPropertyType)
+            if prop is not None and prop.value[0] == pid and window.get_wm_name() == title:
+                if window.get_attributes().map_state == X.IsViewable:
+                    origin = window.translate_coords(self.display.screen().root, 0, 0)
+                    return -origin.x, -origin.y
+        raise LookupError(title)
+
+    def move(self, x, y):
+        xtest.fake_input(self.display, X.MotionNotify, x=x, y=y)
+        self.display.sync()
+
+    def click(self):
+        xtest.fake_input(self.display, X.ButtonPress, 1)
+        xtest.fake_input(self.display, X.ButtonRelease, 1)
+        self.display.sync()
 
 
 def resident_kib(pid, field="VmRSS"):
