@@ -42,13 +42,19 @@ def make_files(folder, size):
     return original, modified, patch
 
 
-def run_direct(original, patch, output):
+def run_direct(original, patch, output, settle=0.0):
+    # The same pause after removing the last output as the program run had:
+    # how long ago a large file was freed changes xdelta3's own time.
+    os.remove(output)
+    time.sleep(settle)
     start = time.perf_counter()
     subprocess.run([xdelta, "-dfs", original, patch, output], check=True)
     return time.perf_counter() - start
 
 
 def run_through_program(program, window, labels, original, patch, output):
+    os.remove(output)
+    removed = time.perf_counter()
     # A file button is labelled with the last file picked through it.
     for index, path in enumerate((original, patch, output)):
         journey.choose(program, window, labels[index], path)
@@ -59,13 +65,17 @@ def run_through_program(program, window, labels, original, patch, output):
     left, top = pointer.window_origin(program.process.pid, "Pimbrel")
     pointer.move(left + extents.x + extents.width // 2, top + extents.y + extents.height // 2)
     time.sleep(1.0)
+    idle = resident_kib(program.process.pid)
+    with open(f"/proc/{program.process.pid}/clear_refs", "w") as clear:
+        clear.write("5")  # restarts the peak (VmHWM) from the current figure
     watch.drain()
     start = time.perf_counter()
     pointer.click()
     mapped = watch.wait_for_map(program.process.pid, None, timeout=300)
+    peak = resident_kib(program.process.pid, "VmHWM")
     texts = journey.outcome(program)
     assert texts == ["Success!", "ROM successfully patched!"], texts
-    return mapped - start
+    return mapped - start, idle, peak, start - removed
 
 
 print(f"pairs per size: {PAIRS}")
@@ -77,26 +87,23 @@ for size in SIZES:
         program = t.Program(["/usr/bin", "/bin"])
         try:
             window = program.wait_main_windows(1)[0]
-            time.sleep(1.0)
-            idle = resident_kib(program.process.pid)
-            run_direct(original, patch, output)  # warm the page cache for both
-            ours, direct, ratios = [], [], []
+            subprocess.run([xdelta, "-dfs", original, patch, output], check=True)  # warm the page cache
+            ours, direct, ratios, idles, peaks = [], [], [], [], []
             labels = ["ROM file:", "Patch file:", "Output file:"]
             for _ in range(PAIRS):
-                os.remove(output)
-                a = run_through_program(program, window, labels, original, patch, output)
-                os.remove(output)
-                b = run_direct(original, patch, output)
+                a, idle, peak, settle = run_through_program(program, window, labels, original, patch, output)
+                idles.append(idle)
+                peaks.append(peak)
+                b = run_direct(original, patch, output, settle)
                 ours.append(a)
                 direct.append(b)
                 ratios.append(a / b)
             with open(output, "rb") as got, open(modified, "rb") as want:
                 assert got.read() == want.read(), "the patched ROM differs"
-            peak = resident_kib(program.process.pid, "VmHWM")
         finally:
             program.stop()
         print(f"{size:4} MiB ROM: pimbrel median {median(ours) * 1000:8.1f} ms   xdelta3 -dfs median "
               f"{median(direct) * 1000:8.1f} ms   median of pair ratios {median(ratios):.3f}   "
-              f"RSS idle {idle / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB")
+              f"RSS before the press {median(idles) / 1024:.1f} MiB, peak during the run {max(peaks) / 1024:.1f} MiB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
