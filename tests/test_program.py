@@ -318,14 +318,29 @@ class UserJourneyTest(ProgramTestCase):
 
     def choose(self, program, window, label, path):
         press(wait_button(window, label, self.page))
-        program.wait_dialog("Select " + label)
-        time.sleep(0.5)  # let it read its folder
-        # Typing a path that starts with "/" goes to the chooser's location entry.
-        Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
-        time.sleep(0.3)
-        Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
         title = "Select " + label
-        wait_for(lambda: title not in [d.get_name() for d in program.dialogs()], "the chooser to close")
+        program.wait_dialog(title)
+
+        def closed():
+            return title not in [d.get_name() for d in program.dialogs()]
+
+        for attempt in range(3):
+            if attempt > 0:
+                # Some keys went astray (a busy machine): select what is there and type again.
+                Atspi.generate_keyboard_event(0xFFE3, None, Atspi.KeySynthType.PRESS)  # Control
+                Atspi.generate_keyboard_event(0x61, None, Atspi.KeySynthType.SYM)  # a
+                Atspi.generate_keyboard_event(0xFFE3, None, Atspi.KeySynthType.RELEASE)
+            time.sleep(1.0)  # let it take the focus and read its folder
+            # Typing a path that starts with "/" goes to the chooser's location entry.
+            Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
+            time.sleep(0.3)
+            Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
+            try:
+                wait_for(closed, "the chooser to close", timeout=8)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         self.dismiss_stray_chooser_errors(program)
         name = os.path.basename(path)
         wait_for(lambda: button(window, name, self.page) is not None, f"the button to show {name}")
