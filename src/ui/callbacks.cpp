@@ -31,11 +31,12 @@ void show_alert(GtkWindow *parent, const std::string &detail, const char *messag
     dialogs::alert_show(alert.get(), parent);
 }
 
-void complete_choice(std::unique_ptr<PendingChoice> pending, GFile *file, GError *error) {
+void complete_choice(std::unique_ptr<PendingChoice> pending, ObjectRef<GFile> file, GError *error) {
     OwnedError owned_error{error};
-    if (file != nullptr) {
-        store_picked_file(pending->button.get(), *pending->path_cell, file);
+    if (file) {
+        store_picked_file(pending->button.get(), *pending->path_cell, file.get());
     }
+    file.reset();
     release_pending_choice(std::move(pending));
 }
 
@@ -45,14 +46,14 @@ void on_open_finished(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<PendingChoice> pending{static_cast<PendingChoice *>(data)};
     GError *error = nullptr;
     auto file = ObjectRef<GFile>::adopt(dialogs::file_dialog_open_finish(file_dialog_of(source), result, &error));
-    complete_choice(std::move(pending), file.get(), error);
+    complete_choice(std::move(pending), std::move(file), error);
 }
 
 void on_save_finished(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<PendingChoice> pending{static_cast<PendingChoice *>(data)};
     GError *error = nullptr;
     auto file = ObjectRef<GFile>::adopt(dialogs::file_dialog_save_finish(file_dialog_of(source), result, &error));
-    complete_choice(std::move(pending), file.get(), error);
+    complete_choice(std::move(pending), std::move(file), error);
 }
 
 // xdelta3 -f truncates its output before it reads its inputs, so an output
