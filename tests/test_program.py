@@ -27,7 +27,7 @@ BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
 
 
-def wait_for(condition, what, timeout=20.0):
+def wait_for(condition, what, timeout=45.0):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -331,9 +331,12 @@ class UserJourneyTest(ProgramTestCase):
                 Atspi.generate_keyboard_event(0x61, None, Atspi.KeySynthType.SYM)  # a
                 Atspi.generate_keyboard_event(0xFFE3, None, Atspi.KeySynthType.RELEASE)
             time.sleep(1.0)  # let it take the focus and read its folder
-            # Typing a path that starts with "/" goes to the chooser's location entry.
+            self.dismiss_stray_chooser_errors(program)
+            # Typing a path that starts with "/" goes to the chooser's location entry,
+            # which then reads that folder too; answering before it has done so
+            # leaves a message behind on GTK 4.18.
             Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
-            time.sleep(0.3)
+            time.sleep(1.0)
             Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
             try:
                 wait_for(closed, "the chooser to close", timeout=8)
@@ -353,6 +356,7 @@ class UserJourneyTest(ProgramTestCase):
         for dialog in program.dialogs():
             if "The folder contents could not be displayed" in labels(dialog):
                 press(next(n for n in descendants(dialog) if n.get_role() in BUTTON_ROLES))
+                wait_for(lambda: dialog not in program.dialogs(), "GTK's message to close")
 
     def outcome(self, program):
         alert = program.wait_dialog()
