@@ -52,13 +52,11 @@ def run_direct(original, patch, output, settle=0.0):
     return time.perf_counter() - start
 
 
-def run_through_program(program, window, labels, original, patch, output):
+def run_through_program(program, window, original, patch, output):
     os.remove(output)
     removed = time.perf_counter()
-    # A file button is labelled with the last file picked through it.
-    for index, path in enumerate((original, patch, output)):
-        journey.choose(program, window, labels[index], path)
-        labels[index] = os.path.basename(path)
+    for label, path in (("ROM file:", original), ("Patch file:", patch), ("Output file:", output)):
+        journey.choose(program, window, label, path)
     # The press is a real click, once the program has settled: driving it
     # through the accessibility bus would time that bus's traffic too.
     extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
@@ -89,9 +87,8 @@ for size in SIZES:
             window = program.wait_main_windows(1)[0]
             subprocess.run([xdelta, "-dfs", original, patch, output], check=True)  # warm the page cache
             ours, direct, ratios, idles, peaks = [], [], [], [], []
-            labels = ["ROM file:", "Patch file:", "Output file:"]
             for _ in range(PAIRS):
-                a, idle, peak, settle = run_through_program(program, window, labels, original, patch, output)
+                a, idle, peak, settle = run_through_program(program, window, original, patch, output)
                 idles.append(idle)
                 peaks.append(peak)
                 b = run_direct(original, patch, output, settle)

@@ -155,7 +155,7 @@ std::vector<GtkWindow *> open_alerts() {
 GtkFileChooser *wait_for_chooser() {
     GtkWindow *chooser = wait_for_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
     // Let it read its folder first, as a person would.
-    iterate_for(std::chrono::milliseconds{150});
+    iterate_for(std::chrono::milliseconds{500});
     return chooser != nullptr ? GTK_FILE_CHOOSER(chooser) : nullptr;
 }
 

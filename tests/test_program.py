@@ -316,20 +316,21 @@ class UserJourneyTest(ProgramTestCase):
 
     page = 0
 
+    FILE_BUTTONS = {"ROM file:": 0, "Patch file:": 1, "Original ROM:": 0, "Modified ROM:": 1, "Output file:": 2}
+
+    def file_button(self, window, label):
+        """A file button by the label it started with: after a pick it shows the file's name."""
+        buttons = [node for node in descendants(window) if node.get_role() in BUTTON_ROLES]
+        return buttons[self.page * 4 + self.FILE_BUTTONS[label]]
+
     def choose(self, program, window, label, path):
-        press(wait_button(window, label, self.page))
-        title = "Select " + label
-        program.wait_dialog(title)
-
-        def closed():
-            return title not in [d.get_name() for d in program.dialogs()]
-
-        for attempt in range(3):
-            if attempt > 0:
-                # Some keys went astray (a busy machine): select what is there and type again.
-                Atspi.generate_keyboard_event(0xFFE3, None, Atspi.KeySynthType.PRESS)  # Control
-                Atspi.generate_keyboard_event(0x61, None, Atspi.KeySynthType.SYM)  # a
-                Atspi.generate_keyboard_event(0xFFE3, None, Atspi.KeySynthType.RELEASE)
+        name = os.path.basename(path)
+        for _ in range(3):
+            # Typed keys can go astray on a busy machine; a person then tries again.
+            target = self.file_button(window, label)
+            title = "Select " + target.get_name()
+            press(target)
+            chooser = program.wait_dialog(title)
             time.sleep(1.0)  # let it take the focus and read its folder
             self.dismiss_stray_chooser_errors(program)
             # Typing a path that starts with "/" goes to the chooser's location entry,
@@ -338,15 +339,22 @@ class UserJourneyTest(ProgramTestCase):
             Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
             time.sleep(1.0)
             Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
+
+            def closed():
+                return title not in [d.get_name() for d in program.dialogs()]
+
             try:
-                wait_for(closed, "the chooser to close", timeout=8)
-                break
+                wait_for(closed, "the chooser to close", timeout=10)
             except AssertionError:
-                if attempt == 2:
-                    raise
-        self.dismiss_stray_chooser_errors(program)
-        name = os.path.basename(path)
-        wait_for(lambda: button(window, name, self.page) is not None, f"the button to show {name}")
+                press(wait_button(chooser, "Cancel"))
+                wait_for(closed, "the chooser to close")
+            self.dismiss_stray_chooser_errors(program)
+            try:
+                wait_for(lambda: self.file_button(window, label).get_name() == name, f"the button to show {name}", 5)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError(f"could not choose {path}")
 
     @staticmethod
     def dismiss_stray_chooser_errors(program):
