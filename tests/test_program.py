@@ -320,8 +320,14 @@ class UserJourneyTest(ProgramTestCase):
 
     def file_button(self, window, label):
         """A file button by the label it started with: after a pick it shows the file's name."""
-        buttons = [node for node in descendants(window) if node.get_role() in BUTTON_ROLES]
-        return buttons[self.page * 4 + self.FILE_BUTTONS[label]]
+        def page_buttons():
+            buttons = [node for node in descendants(window) if node.get_role() in BUTTON_ROLES]
+            # GTK 4.8 lists both pages' buttons; GTK 4.18 only those of the page on screen.
+            if len(buttons) == 8:
+                return buttons[self.page * 4 : self.page * 4 + 4]
+            return buttons if len(buttons) == 4 else None
+
+        return wait_for(page_buttons, "the page's buttons")[self.FILE_BUTTONS[label]]
 
     def choose(self, program, window, label, path):
         name = os.path.basename(path)
