@@ -173,6 +173,7 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
             auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
             return chosen && g_file_equal(chosen.get(), file);
         })) << "the chooser did not take the name";
+        iterate_for(std::chrono::milliseconds{400});
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
         // Choosing an existing file to write asks first; the person says yes.
         iterate_until([&] {
@@ -193,6 +194,10 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
             auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
             return chosen && g_file_equal(chosen.get(), file);
         })) << "the chooser did not take the file";
+        // GTK 4.18's chooser still has reads of its own under way when it
+        // selects the file; one that completes after the chooser is gone can
+        // crash it. A person never answers that fast.
+        iterate_for(std::chrono::milliseconds{400});
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     }
     EXPECT_TRUE(iterate_until([] { return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }))
