@@ -22,6 +22,7 @@ from gi.repository import Atspi  # noqa: E402
 from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
 
 PROGRAM = os.environ["PIMBREL_PROGRAM"]
+APPLICATION_ID = os.environ.get("PIMBREL_APPLICATION_ID", "io.github.pimbrel.Pimbrel")
 REAL_XDELTA = shutil.which("xdelta3", path="/usr/bin:/bin")
 BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
@@ -36,6 +37,18 @@ def wait_for(condition, what, timeout=45.0):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.1)
+
+
+def application_registered():
+    """Whether a primary instance still holds the application's name on the session bus."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = bus.call_sync(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        GLib.Variant("(s)", (APPLICATION_ID,)), GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, -1, None,
+    )
+    return reply.unpack()[0]
 
 
 def descendants(accessible):
@@ -199,6 +212,10 @@ class ProgramTestCase(unittest.TestCase):
     def tearDown(self):
         for program in self.programs:
             program.stop()
+        # The bus frees the name of an ended instance a moment later; the
+        # next test's program must become the primary instance, not find a
+        # dead one.
+        wait_for(lambda: not application_registered(), "the application's name to be released")
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def start(self, path_dirs=None, program=PROGRAM):
@@ -272,6 +289,7 @@ class StartupCheckTest(ProgramTestCase):
                     self.check_failed(program, second_line)
                 finally:
                     program.stop()
+                    wait_for(lambda: not application_registered(), "the application's name to be released")
 
     def test_second_launch_opens_a_window_in_the_first(self):
         calls = self.counting_tool()
