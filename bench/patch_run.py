@@ -60,7 +60,7 @@ def run_through_program(program, window, original, patch, output):
     # The press is a real click, once the program has settled: driving it
     # through the accessibility bus would time that bus's traffic too.
     extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
-    left, top = pointer.window_origin(program.process.pid, "Pimbrel")
+    left, top = pointer.window_origin(t.mapped_windows(pointer.display, program.process.pid, "Pimbrel")[0])
     pointer.move(left + extents.x + extents.width // 2, top + extents.y + extents.height // 2)
     time.sleep(1.0)
     idle = resident_kib(program.process.pid)

@@ -48,15 +48,9 @@ class Pointer:
     def __init__(self):
         self.display = xdisplay.Display()
 
-    def window_origin(self, pid, title):
-        net_wm_pid = self.display.intern_atom("_NET_WM_PID")
-        for window in self.display.screen().root.query_tree().children:
-            prop = window.get_full_property(net_wm_pid, X.AnyPropertyType)
-            if prop is not None and prop.value[0] == pid and window.get_wm_name() == title:
-                if window.get_attributes().map_state == X.IsViewable:
-                    origin = window.translate_coords(self.display.screen().root, 0, 0)
-                    return -origin.x, -origin.y
-        raise LookupError(title)
+    def window_origin(self, window):
+        origin = window.translate_coords(self.display.screen().root, 0, 0)
+        return -origin.x, -origin.y
 
     def move(self, x, y):
         xtest.fake_input(self.display, X.MotionNotify, x=x, y=y)

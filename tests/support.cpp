@@ -163,42 +163,41 @@ void answer_chooser(GtkFileChooser *chooser, GFile *file) {
     ASSERT_NE(chooser, nullptr);
     if (file == nullptr) {
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    } else if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        // As a person does: go to the folder and type the name.
-        auto folder = ObjectRef<GFile>::adopt(g_file_get_parent(file));
-        OwnedString name{g_file_get_basename(file)};
-        gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
-        gtk_file_chooser_set_current_name(chooser, name.get());
-        EXPECT_TRUE(iterate_until([&] {
-            auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
-            return chosen && g_file_equal(chosen.get(), file);
-        })) << "the chooser did not take the name";
-        iterate_for(std::chrono::milliseconds{400});
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        // Choosing an existing file to write asks first; the person says yes.
-        iterate_until([&] {
-            for (GtkWindow *question : toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG)) {
-                if (gtk_window_get_transient_for(question) == GTK_WINDOW(chooser)) {
-                    if (GtkButton *replace = find_button(GTK_WIDGET(question), "_Replace")) {
-                        g_signal_emit_by_name(replace, "clicked");
-                        return true;
-                    }
-                }
-            }
-            return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty();
-        });
     } else {
-        gtk_file_chooser_set_file(chooser, file, nullptr);
-        // The chooser selects the file once it has read the file's folder.
+        bool saving = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+        if (saving) {
+            // As a person does: go to the folder and type the name.
+            auto folder = ObjectRef<GFile>::adopt(g_file_get_parent(file));
+            OwnedString name{g_file_get_basename(file)};
+            gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
+            gtk_file_chooser_set_current_name(chooser, name.get());
+        } else {
+            gtk_file_chooser_set_file(chooser, file, nullptr);
+        }
+        // The chooser takes the file once it has read the file's folder.
         EXPECT_TRUE(iterate_until([&] {
             auto chosen = ObjectRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
             return chosen && g_file_equal(chosen.get(), file);
         })) << "the chooser did not take the file";
         // GTK 4.18's chooser still has reads of its own under way when it
-        // selects the file; one that completes after the chooser is gone can
+        // takes the file; one that completes after the chooser is gone can
         // crash it. A person never answers that fast.
         iterate_for(std::chrono::milliseconds{400});
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        if (saving) {
+            // Choosing an existing file to write asks first; the person says yes.
+            iterate_until([&] {
+                for (GtkWindow *question : toplevels_of_type(GTK_TYPE_MESSAGE_DIALOG)) {
+                    if (gtk_window_get_transient_for(question) == GTK_WINDOW(chooser)) {
+                        if (GtkButton *replace = find_button(GTK_WIDGET(question), "_Replace")) {
+                            g_signal_emit_by_name(replace, "clicked");
+                            return true;
+                        }
+                    }
+                }
+                return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty();
+            });
+        }
     }
     EXPECT_TRUE(iterate_until([] { return toplevels_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG).empty(); }))
         << "the chooser did not close";

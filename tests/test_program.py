@@ -176,28 +176,34 @@ class Program:
             self.process.wait()
 
 
+def mapped_windows(display, pid, title):
+    """The program's top-level X windows on screen with that title."""
+    net_wm_pid = display.intern_atom("_NET_WM_PID")
+    found = []
+    for window in display.screen().root.query_tree().children:
+        try:
+            if window.get_attributes().map_state != X.IsViewable or window.get_wm_name() != title:
+                continue
+            prop = window.get_full_property(net_wm_pid, Xatom.CARDINAL)
+        except Exception:  # a window that went away meanwhile
+            continue
+        if prop is not None and prop.value[0] == pid:
+            found.append(window)
+    return found
+
+
 def close_window_like_a_window_manager(pid, title):
     """Sends WM_DELETE_WINDOW, which is what a window's close button does."""
     display = xdisplay.Display()
     try:
         protocols = display.intern_atom("WM_PROTOCOLS")
         delete = display.intern_atom("WM_DELETE_WINDOW")
-        net_pid = display.intern_atom("_NET_WM_PID")
-        sent = 0
-        for window in display.screen().root.query_tree().children:
-            try:
-                if window.get_attributes().map_state != X.IsViewable or window.get_wm_name() != title:
-                    continue
-                prop = window.get_full_property(net_pid, Xatom.CARDINAL)
-            except Exception:  # a window that went away meanwhile
-                continue
-            if prop is None or prop.value[0] != pid:
-                continue
+        windows = mapped_windows(display, pid, title)
+        for window in windows:
             event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-            sent += 1
         display.flush()
-        return sent
+        return len(windows)
     finally:
         display.close()
 
