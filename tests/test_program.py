@@ -28,14 +28,15 @@ BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
 
 
-def wait_for(condition, what, timeout=45.0):
+def wait_for(condition, what, timeout=45.0, state=None):
+    """Polls condition until it holds; on a timeout, state() tells what was there instead."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + what + (f"\n{state()}" if state else ""))
         time.sleep(0.1)
 
 
@@ -151,7 +152,11 @@ class Program:
         return [w for w in self.windows(None) if not (w.get_role() == Atspi.Role.FRAME and w.get_name() == "Pimbrel")]
 
     def wait_main_windows(self, count):
-        return wait_for(lambda: len(self.main_windows()) == count and self.main_windows(), f"{count} main window(s)")
+        return wait_for(
+            lambda: len(self.main_windows()) == count and self.main_windows(),
+            f"{count} main window(s)",
+            state=self.describe,
+        )
 
     def wait_dialog(self, title=None):
         def find():
@@ -160,7 +165,29 @@ class Program:
                     return dialog
             return None
 
-        return wait_for(find, f"dialog {title!r}")
+        return wait_for(find, f"dialog {title!r}", state=self.describe)
+
+    def describe(self):
+        """What a person would see of this run, and what it printed; for failure messages."""
+        status = self.process.poll()
+        app = self.application()
+        seen = []
+        if app is not None:
+            for i in range(app.get_child_count()):
+                window = app.get_child_at_index(i)
+                if window is not None:
+                    seen.append((window.get_role_name(), window.get_name(), visible(window)))
+        display = xdisplay.Display()
+        try:
+            on_screen = [w.get_wm_name() for w in mapped_windows(display, self.process.pid, None)]
+        finally:
+            display.close()
+        out, err = self.streams()
+        return (
+            f"process: {'running' if status is None else f'ended with {status}'}; "
+            f"accessible application: {'none' if app is None else seen}; "
+            f"X windows on screen: {on_screen}\nstdout: {out!r}\nstderr: {err!r}"
+        )
 
     def streams(self):
         self.output.seek(0)
@@ -174,15 +201,17 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.output.close()
+        self.errors.close()
 
 
 def mapped_windows(display, pid, title):
-    """The program's top-level X windows on screen with that title."""
+    """The program's top-level X windows on screen with that title (any title for None)."""
     net_wm_pid = display.intern_atom("_NET_WM_PID")
     found = []
     for window in display.screen().root.query_tree().children:
         try:
-            if window.get_attributes().map_state != X.IsViewable or window.get_wm_name() != title:
+            if window.get_attributes().map_state != X.IsViewable or title not in (None, window.get_wm_name()):
                 continue
             prop = window.get_full_property(net_wm_pid, Xatom.CARDINAL)
         except Exception:  # a window that went away meanwhile
