@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace pimbrel {
 namespace {
@@ -69,20 +68,8 @@ int main(int argc, char **argv) {
     g_signal_connect_data(application.get(), "startup", G_CALLBACK(on_startup), nullptr, nullptr,
                           static_cast<GConnectFlags>(0));
 
-    // Our own copy of every argument, as g_application_run may rearrange the
-    // array it is given.
-    std::vector<std::string> arguments(argv, argv + argc);
-    std::vector<char *> run_argv;
-    run_argv.reserve(arguments.size() + 1);
-    for (auto &argument : arguments) {
-        run_argv.push_back(argument.data());
-    }
-    run_argv.push_back(nullptr);
-
-    int status =
-        g_application_run(G_APPLICATION(application.get()), static_cast<int>(arguments.size()), run_argv.data());
-    run_argv.clear();
-    arguments.clear();
+    // GApplication works on a copy of its own; argv stays as the process got it.
+    int status = g_application_run(G_APPLICATION(application.get()), argc, argv);
     application.reset();
     return status;
 }
