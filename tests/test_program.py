@@ -110,6 +110,10 @@ def write_tool(folder, body, mode=0o755):
     return path
 
 
+def is_main_window(role, name):
+    return role == Atspi.Role.FRAME and name == "Pimbrel"
+
+
 class Program:
     """One run of the executable, with its own standard streams."""
 
@@ -133,23 +137,32 @@ class Program:
                 continue
         return None
 
-    def windows(self, roles):
+    def windows(self, wanted):
+        """The visible top-level windows whose role and name wanted() accepts.
+
+        A window that goes away while it is being read is not counted: it is
+        no longer there for a person either.
+        """
         app = self.application()
         if app is None:
             return []
         found = []
         for i in range(app.get_child_count()):
             window = app.get_child_at_index(i)
-            if window is not None and (roles is None or window.get_role() in roles) and visible(window):
-                found.append(window)
+            try:
+                if window is not None and visible(window) and wanted(window.get_role(), window.get_name()):
+                    found.append(window)
+            except gi.repository.GLib.Error:
+                continue
         return found
 
     def main_windows(self):
-        return [w for w in self.windows((Atspi.Role.FRAME,)) if w.get_name() == "Pimbrel"]
+        return self.windows(is_main_window)
 
-    def dialogs(self):
-        """Every other visible window: alerts and file choosers (whose role differs between GTK versions)."""
-        return [w for w in self.windows(None) if not (w.get_role() == Atspi.Role.FRAME and w.get_name() == "Pimbrel")]
+    def dialogs(self, title=None):
+        """Every other visible window, or those with that title: alerts and file
+        choosers (whose role differs between GTK versions)."""
+        return self.windows(lambda role, name: not is_main_window(role, name) and title in (None, name))
 
     def wait_main_windows(self, count):
         return wait_for(
@@ -159,13 +172,7 @@ class Program:
         )
 
     def wait_dialog(self, title=None):
-        def find():
-            for dialog in self.dialogs():
-                if title is None or dialog.get_name() == title:
-                    return dialog
-            return None
-
-        return wait_for(find, f"dialog {title!r}", state=self.describe)
+        return wait_for(lambda: next(iter(self.dialogs(title)), None), f"dialog {title!r}", state=self.describe)
 
     def describe(self):
         """What a person would see of this run, and what it printed; for failure messages."""
@@ -400,7 +407,7 @@ class UserJourneyTest(ProgramTestCase):
             Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
 
             def closed():
-                return title not in [d.get_name() for d in program.dialogs()]
+                return not program.dialogs(title)
 
             try:
                 wait_for(closed, "the chooser to close", timeout=10)
