@@ -85,11 +85,30 @@ void on_alert_response_return(GtkDialog *dialog, int response, gpointer data) {
     g_task_return_int(task.get(), response);
 }
 
+// Under a portal (in a sandbox, or with GDK_DEBUG=portals) GTK 4.8 sends
+// every filter with its name, and a nameless one fails a GLib assertion and
+// reaches the portal's chooser as "[Invalid UTF-8]". GTK 4.10 and later send
+// a nameless filter under the name of its first rule; so does this layer.
+void name_after_first_rule(GtkFileFilter *filter) {
+    if (gtk_file_filter_get_name(filter) != nullptr) {
+        return;
+    }
+    gtk_file_filter_set_name(filter, "");
+    OwnedVariant description{g_variant_ref_sink(gtk_file_filter_to_gvariant(filter))};
+    OwnedVariant rules{g_variant_get_child_value(description.get(), 1)};
+    const char *first_rule = nullptr;
+    if (g_variant_n_children(rules.get()) > 0) {
+        g_variant_get_child(rules.get(), 0, "(u&s)", nullptr, &first_rule);
+    }
+    gtk_file_filter_set_name(filter, first_rule);
+}
+
 } // namespace
 
 ObjectRef<FileDialog> file_dialog_new(const char *title, GtkFileFilter *default_filter) {
     auto dialog = ObjectRef<FileDialog>::adopt(
         GTK_FILE_CHOOSER_NATIVE(g_object_new(GTK_TYPE_FILE_CHOOSER_NATIVE, "title", title, "modal", TRUE, nullptr)));
+    name_after_first_rule(default_filter);
     // The only filter of the chooser is also its current one.
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog.get()), default_filter);
     return dialog;

@@ -65,4 +65,10 @@ struct GErrorDeleter {
 };
 using OwnedError = std::unique_ptr<GError, GErrorDeleter>;
 
+struct GVariantDeleter {
+    void operator()(GVariant *value) const { g_variant_unref(value); }
+};
+// A GVariant reference of the caller's own (sunk, if it was floating).
+using OwnedVariant = std::unique_ptr<GVariant, GVariantDeleter>;
+
 } // namespace pimbrel

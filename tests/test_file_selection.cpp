@@ -11,9 +11,11 @@ namespace {
 // name, so it gets one for the moment of reading.
 std::vector<std::string> filter_patterns(GtkFileFilter *filter) {
     std::vector<std::string> patterns;
+    const char *name = gtk_file_filter_get_name(filter);
+    std::string saved_name = name != nullptr ? name : "";
     gtk_file_filter_set_name(filter, "reading");
     GVariant *description = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
-    gtk_file_filter_set_name(filter, nullptr);
+    gtk_file_filter_set_name(filter, name != nullptr ? saved_name.c_str() : nullptr);
     GVariant *rules = g_variant_get_child_value(description, 1);
     for (gsize i = 0; i < g_variant_n_children(rules); ++i) {
         guint32 kind = 0;
@@ -74,7 +76,12 @@ TEST_F(FileSelectionTest, EachButtonOpensItsDialog) {
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), view.window);
         GtkFileFilter *filter = gtk_file_chooser_get_filter(chooser);
         ASSERT_NE(filter, nullptr);
+#if GTK_CHECK_VERSION(4, 10, 0)
         EXPECT_EQ(gtk_file_filter_get_name(filter), nullptr);
+#else
+        // Named after its first rule, which is how a portal gets to see it.
+        EXPECT_STREQ(gtk_file_filter_get_name(filter), c.patterns.front().c_str());
+#endif
         EXPECT_EQ(filter_patterns(filter), c.patterns);
         answer_chooser(chooser, nullptr);
     }
