@@ -103,6 +103,10 @@ void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &wind
 
     for (const FileButton &file_button : page.file_buttons) {
         auto button = new_button(file_button.label);
+        // A pick replaces the label with the file's name; the description
+        // still tells a screen reader's user which field the button is.
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       file_button.label, -1);
         g_signal_connect_data(button.get(), "clicked", G_CALLBACK(file_button.handler),
                               new FileButtonRecord{window, *file_button.path_cell}, release_file_button_record,
                               static_cast<GConnectFlags>(0));
