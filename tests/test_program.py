@@ -40,16 +40,21 @@ def wait_for(condition, what, timeout=45.0, state=None):
         time.sleep(0.1)
 
 
-def application_registered():
-    """Whether a primary instance still holds the application's name on the session bus."""
+def name_has_owner(name):
+    """Whether somebody holds that name on the session bus."""
     from gi.repository import Gio, GLib
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     reply = bus.call_sync(
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        GLib.Variant("(s)", (APPLICATION_ID,)), GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, -1, None,
+        GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, -1, None,
     )
     return reply.unpack()[0]
+
+
+def application_registered():
+    """Whether a primary instance still holds the application's name on the session bus."""
+    return name_has_owner(APPLICATION_ID)
 
 
 def descendants(accessible):
@@ -117,11 +122,12 @@ def is_main_window(role, name):
 class Program:
     """One run of the executable, with its own standard streams."""
 
-    def __init__(self, path_dirs, program=PROGRAM):
+    def __init__(self, path_dirs, program=PROGRAM, extra_env=None):
         self.output = tempfile.TemporaryFile()
         self.errors = tempfile.TemporaryFile()
         env = dict(os.environ, GTK_A11Y="atspi", PATH=":".join(path_dirs), LC_ALL="C", LANG="C")
         env.pop("G_DEBUG", None)  # a real run, as users start it
+        env.update(extra_env or {})
         self.process = subprocess.Popen(
             [program], env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors
         )
@@ -260,8 +266,8 @@ class ProgramTestCase(unittest.TestCase):
         wait_for(lambda: not application_registered(), "the application's name to be released")
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def start(self, path_dirs=None, program=PROGRAM):
-        started = Program(path_dirs if path_dirs is not None else [self.tools], program)
+    def start(self, path_dirs=None, program=PROGRAM, extra_env=None):
+        started = Program(path_dirs if path_dirs is not None else [self.tools], program, extra_env)
         self.programs.append(started)
         return started
 

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""The file dialogs as a GNOME desktop shows them: through xdg-desktop-portal.
+
+A GNOME session has xdg-desktop-portal on its bus, and GTK 4.10 and later hand
+their file dialogs to it; GTK 4.8 does so in a sandbox, which GDK_DEBUG=portals
+stands in for. The chooser then runs in another process, the portal's GTK
+backend. Each test starts the portal and that backend on the test's private
+bus, then drives the program and the chooser through the accessibility tree,
+as a person with a mouse or a screen reader would.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_program import (
+    BUTTON_ROLES,
+    Atspi,
+    ProgramTestCase,
+    button,
+    descendants,
+    labels,
+    mapped_windows,
+    name_has_owner,
+    press,
+    visible,
+    wait_for,
+    xdisplay,
+)
+
+GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
+LIBEXEC = "/usr/libexec"
+FRONTEND_NAME = "org.freedesktop.portal.Desktop"
+BACKEND_NAME = "org.freedesktop.impl.portal.desktop.gtk"
+ROM_PATTERNS = "*.nes"
+PATCH_PATTERNS = "*.xdelta"
+
+# Names that a shell or a naive quoting would trip over, and non-ASCII ones.
+ROM = "Super Game (USA) – Rev ü 'A' \"1\".sfc"
+OTHER_ROM = "other.nes"
+PATCH = "Fan Translation $HOME v1.2.xdelta"
+NOTES = "notes.txt"
+OUTPUT = "Super Game (English) ü.sfc"
+
+
+class Portal:
+    """xdg-desktop-portal with its GTK backend, as a GNOME session has them.
+
+    Both read a configuration of their own: only the GTK backend is known to
+    the portal (whatever else the machine has installed), it is preferred for
+    GNOME (portals.conf, read by xdg-desktop-portal 1.17 and later; 1.16
+    matches its UseIn=gnome), and its chooser opens in start_folder.
+    """
+
+    def __init__(self, folder, start_folder):
+        portals = os.path.join(folder, "portals")
+        config = os.path.join(folder, "config")
+        os.makedirs(portals)
+        os.makedirs(os.path.join(config, "xdg-desktop-portal"))
+        os.makedirs(os.path.join(config, "glib-2.0", "settings"))
+        shutil.copy("/usr/share/xdg-desktop-portal/portals/gtk.portal", portals)
+        with open(os.path.join(config, "xdg-desktop-portal", "portals.conf"), "w") as conf:
+            conf.write("[preferred]\ndefault=gtk\n")
+        # A person would browse to the folder; the chooser's own setting to
+        # open in the working folder saves typing, which this chooser (GTK 3)
+        # does not take reliably from synthesised keys.
+        with open(os.path.join(config, "glib-2.0", "settings", "keyfile"), "w") as keyfile:
+            keyfile.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        env = dict(
+            os.environ,
+            XDG_CURRENT_DESKTOP="GNOME",
+            XDG_DESKTOP_PORTAL_DIR=portals,
+            XDG_CONFIG_HOME=config,
+            GSETTINGS_BACKEND="keyfile",
+        )
+        env.pop("NO_AT_BRIDGE", None)  # the chooser must be seen by assistive technology
+        self.logs = {}
+        self.processes = {}
+        for name, program, bus_name in (
+            ("backend", "xdg-desktop-portal-gtk", BACKEND_NAME),
+            ("frontend", "xdg-desktop-portal", FRONTEND_NAME),
+        ):
+            log = tempfile.TemporaryFile()
+            self.logs[name] = log
+            self.processes[name] = subprocess.Popen(
+                [os.path.join(LIBEXEC, program)],
+                env=env,
+                cwd=start_folder,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+            wait_for(lambda: name_has_owner(bus_name), f"{program} on the bus", state=lambda: self.output(name))
+
+    @property
+    def backend_pid(self):
+        return self.processes["backend"].pid
+
+    def output(self, name):
+        log = self.logs[name]
+        log.seek(0)
+        return log.read().decode(errors="replace")
+
+    def choosers(self, title=None):
+        """The backend's visible windows, or those with that title."""
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_process_id() != self.backend_pid:
+                    continue
+                found = []
+                for j in range(app.get_child_count()):
+                    window = app.get_child_at_index(j)
+                    if window is not None and visible(window) and title in (None, window.get_name()):
+                        found.append(window)
+                return found
+            except Exception:  # an accessible that went away while it was read
+                continue
+        return []
+
+    def wait_chooser(self, title):
+        return wait_for(
+            lambda: next(iter(self.choosers(title)), None),
+            f"the portal's chooser {title!r}",
+            state=lambda: f"backend windows: {[w.get_name() for w in self.choosers()]}\n{self.output('backend')}",
+        )
+
+    def stop(self):
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        for name in (FRONTEND_NAME, BACKEND_NAME):
+            wait_for(lambda: not name_has_owner(name), f"{name} to leave the bus")
+        for log in self.logs.values():
+            log.close()
+
+
+def offered_files(chooser, candidates):
+    """The names among candidates that the chooser lists, in its order."""
+    return [
+        node.get_name()
+        for node in descendants(chooser)
+        if node.get_role() == Atspi.Role.TABLE_CELL and node.get_name() in candidates
+    ]
+
+
+def first_of_role(accessible, role):
+    return next((node for node in descendants(accessible) if node.get_role() == role), None)
+
+
+class PortalTest(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        self.roms = os.path.join(self.folder, "roms")
+        os.mkdir(self.roms)
+        for name in (ROM, OTHER_ROM, PATCH, NOTES):
+            with open(os.path.join(self.roms, name), "wb") as file:
+                file.write(b"\0" * 64)
+        self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        calls = os.path.join(self.folder, "calls")
+        os.mkdir(calls)
+        # A stand-in that keeps each argument vector exactly, NUL-separated.
+        with open(os.path.join(self.tools, "xdelta3"), "w") as tool:
+            tool.write(
+                "#!/bin/sh\n"
+                f'[ "$1" = -V ] && exit 0\n'
+                f'n=$(ls "{calls}" | wc -l)\n'
+                f"for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > \"{calls}/$n\"\n"
+            )
+        os.chmod(os.path.join(self.tools, "xdelta3"), 0o755)
+        self.calls = calls
+        # GTK 4.8 uses the portal where a sandbox makes it; this is how it is told.
+        extra = {"G_DEBUG": "fatal-criticals"}
+        if GTK_VERSION < (4, 10):
+            extra["GDK_DEBUG"] = "portals"
+        self.program = self.start([self.tools, "/usr/bin", "/bin"], extra_env=extra)
+        self.window = self.program.wait_main_windows(1)[0]
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.program.dialogs(), [], "the program shows a dialog")
+            out, err = self.program.streams()
+            for who, text in (
+                ("the program", err),
+                ("the portal backend", self.portal.output("backend")),
+                ("the portal", self.portal.output("frontend")),
+            ):
+                self.assertNotIn("CRITICAL", text, f"{who} logged a critical:\n{text}")
+            self.assertIsNone(self.program.process.poll(), f"the program ended:\n{err}")
+        finally:
+            for program in self.programs:
+                program.stop()
+            self.portal.stop()
+            super().tearDown()
+
+    def file_button(self, index):
+        """The Apply patch page's file buttons by position: a pick renames them."""
+        return wait_for(
+            lambda: [n for n in descendants(self.window) if n.get_role() in BUTTON_ROLES][index],
+            "the file buttons",
+        )
+
+    def open_chooser(self, index):
+        target = self.file_button(index)
+        title = "Select " + target.get_name()
+        press(target)
+        chooser = self.portal.wait_chooser(title)
+        # Let it read its folder, as a person looks before choosing.
+        wait_for(lambda: offered_files(chooser, {ROM, OTHER_ROM, PATCH}), "the chooser's listing")
+        time.sleep(0.5)
+        return title, chooser
+
+    def assert_over_main_window(self, title):
+        display = xdisplay.Display()
+        try:
+            main = mapped_windows(display, self.program.process.pid, "Pimbrel")
+            chooser = mapped_windows(display, self.portal.backend_pid, title)
+            self.assertEqual(len(main), 1)
+            self.assertEqual(len(chooser), 1, f"the backend has no window {title!r} on screen")
+            parent = chooser[0].get_wm_transient_for()
+            self.assertIsNotNone(parent, "the chooser is not transient for any window")
+            self.assertEqual(parent.id, main[0].id, "the chooser is transient for another window")
+        finally:
+            display.close()
+
+    def choose(self, chooser, name):
+        """Selects the listed file and presses the chooser's button, as with a mouse."""
+        listed = offered_files(chooser, {ROM, OTHER_ROM, PATCH, NOTES})
+        table = first_of_role(chooser, Atspi.Role.TABLE)
+        row = listed.index(name)
+        table.add_row_selection(row)
+        wait_for(lambda: list(table.get_selected_rows()) == [row], f"{name} to be selected")
+        press(button(chooser, "Select"))
+
+    @staticmethod
+    def type_name(chooser, name):
+        """Fills in the save dialog's "Name:" field."""
+        entry = next(
+            node
+            for node in descendants(chooser)
+            if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
+        )
+        entry.set_text_contents(name)
+        wait_for(lambda: entry.get_text(0, -1) == name, "the name to be typed")
+        time.sleep(0.5)
+
+    def wait_closed(self, title):
+        wait_for(lambda: not self.portal.choosers(title), f"the chooser {title!r} to close")
+
+    def run_action(self):
+        before = len(os.listdir(self.calls))
+        press(button(self.window, "Apply patch"))
+        alert = self.program.wait_dialog()
+        texts = labels(alert)
+        press(button(alert, "Close"))
+        wait_for(lambda: not self.program.dialogs(), "the alert to close")
+        self.assertEqual(len(os.listdir(self.calls)), before + 1, texts)
+        with open(os.path.join(self.calls, str(before)), "rb") as recorded:
+            return recorded.read().split(b"\0")[:-1], texts
+
+    def test_picks_reach_the_tool(self):
+        path = os.fsencode(os.path.join(self.roms, ROM))
+        cases = [
+            # button, its label, what is listed, what is picked (None: typed)
+            (0, "ROM file:", [ROM, OTHER_ROM], ROM),
+            (1, "Patch file:", [PATCH], PATCH),
+            (2, "Output file:", [ROM, OTHER_ROM], None),
+        ]
+        for index, label, listed, pick in cases:
+            with self.subTest(label):
+                title, chooser = self.open_chooser(index)
+                self.assertEqual(title, "Select " + label)
+                self.assertEqual(chooser.get_role(), Atspi.Role.FILE_CHOOSER)
+                self.assertTrue(chooser.get_state_set().contains(Atspi.StateType.MODAL), "the chooser is not modal")
+                self.assert_over_main_window(title)
+                # The filter reaches the portal whole: its name, and what it lets through.
+                filters = first_of_role(chooser, Atspi.Role.COMBO_BOX)
+                self.assertEqual(filters.get_name(), PATCH_PATTERNS if label == "Patch file:" else ROM_PATTERNS)
+                self.assertEqual(sorted(offered_files(chooser, {ROM, OTHER_ROM, PATCH, NOTES})), sorted(listed))
+                if pick is not None:
+                    self.choose(chooser, pick)
+                    shown = pick
+                else:
+                    # A save dialog: the person types the new file's name.
+                    self.type_name(chooser, OUTPUT)
+                    press(button(chooser, "Save"))
+                    shown = OUTPUT
+                self.wait_closed(title)
+                target = self.file_button(index)
+                wait_for(lambda: target.get_name() == shown, f"the button to show {shown!r}")
+                # A screen reader still learns which field it is.
+                self.assertEqual(target.get_description(), label)
+
+        argv, texts = self.run_action()
+        self.assertEqual(texts, ["Success!", "ROM successfully patched!"])
+        self.assertEqual(
+            argv,
+            [b"-dfs", path, os.fsencode(os.path.join(self.roms, PATCH)), os.fsencode(os.path.join(self.roms, OUTPUT))],
+        )
+
+    def test_dismissing_changes_nothing(self):
+        # Once before any pick, once after one.
+        title, chooser = self.open_chooser(0)
+        press(button(chooser, "Cancel"))
+        self.wait_closed(title)
+        time.sleep(1.0)  # anything the program would show has had its chance
+        self.assertEqual(self.program.dialogs(), [])
+        self.assertEqual(self.file_button(0).get_name(), "ROM file:")
+
+        title, chooser = self.open_chooser(0)
+        self.choose(chooser, OTHER_ROM)
+        self.wait_closed(title)
+        wait_for(lambda: self.file_button(0).get_name() == OTHER_ROM, "the pick to show")
+
+        title, chooser = self.open_chooser(0)
+        self.assertEqual(title, "Select " + OTHER_ROM)
+        press(button(chooser, "Cancel"))
+        self.wait_closed(title)
+        time.sleep(1.0)
+        self.assertEqual(self.program.dialogs(), [])
+        self.assertEqual(self.file_button(0).get_name(), OTHER_ROM)
+
+        argv, _ = self.run_action()
+        self.assertEqual(argv, [b"-dfs", os.fsencode(os.path.join(self.roms, OTHER_ROM)), b"", b""])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
