@@ -13,8 +13,11 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+
+from gi.repository import Gio, GLib
 
 from test_program import (
     BUTTON_ROLES,
@@ -35,8 +38,8 @@ GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].spli
 LIBEXEC = "/usr/libexec"
 FRONTEND_NAME = "org.freedesktop.portal.Desktop"
 BACKEND_NAME = "org.freedesktop.impl.portal.desktop.gtk"
-ROM_PATTERNS = "*.nes"
-PATCH_PATTERNS = "*.xdelta"
+ROM_PATTERNS = ["*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"]
+PATCH_PATTERNS = ["*.xdelta"]
 
 # Names that a shell or a naive quoting would trip over, and non-ASCII ones.
 ROM = "Super Game (USA) – Rev ü 'A' \"1\".sfc"
@@ -144,6 +147,48 @@ class Portal:
             log.close()
 
 
+class FileChooserCalls:
+    """What programs ask of the portal's file chooser, read off the bus as
+    dbus-monitor reads it."""
+
+    def __init__(self):
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None,
+            None,
+        )
+        self.lock = threading.Lock()
+        self.calls = []
+        # Runs on GDBus's own thread. A monitor must never answer, so the
+        # calls it sees are dropped once read.
+        self.connection.add_filter(self.read)
+        self.connection.call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+            GLib.Variant("(asu)", (["type='method_call',interface='org.freedesktop.portal.FileChooser'"], 0)),
+            None, Gio.DBusCallFlags.NONE, -1, None,
+        )
+
+    def read(self, connection, message, incoming):
+        if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
+            if message.get_interface() == "org.freedesktop.portal.FileChooser":
+                with self.lock:
+                    self.calls.append((message.get_member(), message.get_body().unpack()))
+            return None
+        return message
+
+    def wait_call(self, count):
+        """The count-th call (from 1): method, parent window, title and options."""
+        def arrived():
+            with self.lock:
+                return len(self.calls) >= count and self.calls[count - 1]
+        method, (parent, title, options) = wait_for(arrived, f"call {count} to the portal's file chooser")
+        return method, parent, title, options
+
+    def close(self):
+        self.connection.close_sync(None)
+
+
 def offered_files(chooser, candidates):
     """The names among candidates that the chooser lists, in its order."""
     return [
@@ -166,6 +211,7 @@ class PortalTest(ProgramTestCase):
             with open(os.path.join(self.roms, name), "wb") as file:
                 file.write(b"\0" * 64)
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        self.portal_calls = FileChooserCalls()
         calls = os.path.join(self.folder, "calls")
         os.mkdir(calls)
         # A stand-in that keeps each argument vector exactly, NUL-separated.
@@ -200,6 +246,7 @@ class PortalTest(ProgramTestCase):
             for program in self.programs:
                 program.stop()
             self.portal.stop()
+            self.portal_calls.close()
             super().tearDown()
 
     def file_button(self, index):
@@ -239,7 +286,8 @@ class PortalTest(ProgramTestCase):
         row = listed.index(name)
         table.add_row_selection(row)
         wait_for(lambda: list(table.get_selected_rows()) == [row], f"{name} to be selected")
-        press(button(chooser, "Select"))
+        # The portal's GTK backend names the button "Select" or, newer, "Open".
+        press(button(chooser, "Open") or button(chooser, "Select"))
 
     @staticmethod
     def type_name(chooser, name):
@@ -249,8 +297,8 @@ class PortalTest(ProgramTestCase):
             for node in descendants(chooser)
             if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
         )
-        entry.set_text_contents(name)
-        wait_for(lambda: entry.get_text(0, -1) == name, "the name to be typed")
+        Atspi.EditableText.set_text_contents(entry, name)
+        wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
         time.sleep(0.5)
 
     def wait_closed(self, title):
@@ -282,9 +330,22 @@ class PortalTest(ProgramTestCase):
                 self.assertEqual(chooser.get_role(), Atspi.Role.FILE_CHOOSER)
                 self.assertTrue(chooser.get_state_set().contains(Atspi.StateType.MODAL), "the chooser is not modal")
                 self.assert_over_main_window(title)
-                # The filter reaches the portal whole: its name, and what it lets through.
-                filters = first_of_role(chooser, Atspi.Role.COMBO_BOX)
-                self.assertEqual(filters.get_name(), PATCH_PATTERNS if label == "Patch file:" else ROM_PATTERNS)
+                # What the portal was asked for: the dialog, modal over a
+                # window of the program's, and the filter, named after its
+                # first pattern (GTK 4.10 and later name it so themselves).
+                method, parent, asked_title, options = self.portal_calls.wait_call(index + 1)
+                self.assertEqual(method, "SaveFile" if label == "Output file:" else "OpenFile")
+                self.assertEqual(asked_title, title)
+                self.assertTrue(parent.startswith("x11:"), parent)
+                self.assertTrue(options.get("modal", True))
+                patterns = PATCH_PATTERNS if label == "Patch file:" else ROM_PATTERNS
+                # The portal's default is "current_filter", else the first of "filters".
+                expected = (patterns[0], [(0, pattern) for pattern in patterns])
+                filters = options.get("filters", [])
+                self.assertEqual(options.get("current_filter", filters[0] if filters else None), expected)
+                self.assertIn(filters, ([], [expected]))
+                self.assertNotIn("current_folder", options)
+                # And what the person is offered.
                 self.assertEqual(sorted(offered_files(chooser, {ROM, OTHER_ROM, PATCH, NOTES})), sorted(listed))
                 if pick is not None:
                     self.choose(chooser, pick)
