@@ -62,6 +62,17 @@ TEST_F(MainWindowTest, WidgetTreeAndProperties) {
     }
 }
 
+// The same suites run on X11 and on Wayland; each run must be on the display
+// server it was given, not on whichever GTK found.
+TEST_F(MainWindowTest, RunsOnTheGivenDisplayServer) {
+    MainWindowView view = open_main_window();
+    ASSERT_NE(view.window, nullptr);
+    const char *backend = g_getenv("GDK_BACKEND");
+    ASSERT_NE(backend, nullptr);
+    const std::string expected = g_str_equal(backend, "wayland") ? "GdkWaylandDisplay" : "GdkX11Display";
+    EXPECT_EQ(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(view.window))), expected);
+}
+
 TEST_F(MainWindowTest, EachActivationBuildsAnIndependentWindow) {
     MainWindowView first = open_main_window();
     MainWindowView second = open_main_window();
