@@ -25,6 +25,7 @@ PROGRAM = os.environ["PIMBREL_PROGRAM"]
 APPLICATION_ID = os.environ.get("PIMBREL_APPLICATION_ID", "io.github.pimbrel.Pimbrel")
 REAL_XDELTA = shutil.which("xdelta3", path="/usr/bin:/bin")
 BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
+WINDOW_CONTROLS = ("Minimize", "Maximize", "Restore", "Close")
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
 
 
@@ -387,7 +388,12 @@ class UserJourneyTest(ProgramTestCase):
     def file_button(self, window, label):
         """A file button by the label it started with: after a pick it shows the file's name."""
         def page_buttons():
-            buttons = [node for node in descendants(window) if node.get_role() in BUTTON_ROLES]
+            # A title bar that GTK draws itself adds the window's controls.
+            buttons = [
+                node
+                for node in descendants(window)
+                if node.get_role() in BUTTON_ROLES and node.get_name() not in WINDOW_CONTROLS
+            ]
             # GTK 4.8 lists both pages' buttons; GTK 4.18 only those of the page on screen.
             if len(buttons) == 8:
                 return buttons[self.page * 4 : self.page * 4 + 4]
