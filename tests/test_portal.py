@@ -65,8 +65,11 @@ class Portal:
         os.makedirs(os.path.join(config, "xdg-desktop-portal"))
         os.makedirs(os.path.join(config, "glib-2.0", "settings"))
         shutil.copy("/usr/share/xdg-desktop-portal/portals/gtk.portal", portals)
-        with open(os.path.join(config, "xdg-desktop-portal", "portals.conf"), "w") as conf:
-            conf.write("[preferred]\ndefault=gtk\n")
+        # Where a user keeps it, and where xdg-desktop-portal looks instead
+        # when told of a folder of its own (XDG_DESKTOP_PORTAL_DIR).
+        for folder in (os.path.join(config, "xdg-desktop-portal"), portals):
+            with open(os.path.join(folder, "portals.conf"), "w") as conf:
+                conf.write("[preferred]\ndefault=gtk\n")
         # A person would browse to the folder; the chooser's own setting to
         # open in the working folder saves typing, which this chooser (GTK 3)
         # does not take reliably from synthesised keys.
@@ -211,6 +214,8 @@ class PortalTest(ProgramTestCase):
             with open(os.path.join(self.roms, name), "wb") as file:
                 file.write(b"\0" * 64)
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        # Chosen as portals.conf says, not by the older UseIn fallback.
+        self.assertNotIn("UseIn", self.portal.output("frontend"))
         self.portal_calls = FileChooserCalls()
         calls = os.path.join(self.folder, "calls")
         os.mkdir(calls)

@@ -8,7 +8,6 @@ tree, as assistive technology would.
 
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import tempfile
