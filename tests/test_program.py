@@ -428,9 +428,11 @@ class UserJourneyTest(ProgramTestCase):
             self.dismiss_stray_chooser_errors(program)
             try:
                 wait_for(lambda: self.file_button(window, label).get_name() == name, f"the button to show {name}", 5)
-                return
             except AssertionError:
                 continue
+            # Its name is now the file's; a screen reader still learns which field it is.
+            self.assertEqual(self.file_button(window, label).get_description(), label)
+            return
         raise AssertionError(f"could not choose {path}")
 
     @staticmethod
