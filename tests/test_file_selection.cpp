@@ -7,24 +7,18 @@
 namespace pimbrel::test {
 namespace {
 
-// The filter's rules in order. GTK 4.8 cannot describe a filter without a
-// name, so it gets one for the moment of reading.
+// The filter's rules in order. (GTK 4.8 cannot describe a filter without a
+// name; there the file dialog layer has named it.)
 std::vector<std::string> filter_patterns(GtkFileFilter *filter) {
     std::vector<std::string> patterns;
-    const char *name = gtk_file_filter_get_name(filter);
-    std::string saved_name = name != nullptr ? name : "";
-    gtk_file_filter_set_name(filter, "reading");
-    GVariant *description = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
-    gtk_file_filter_set_name(filter, name != nullptr ? saved_name.c_str() : nullptr);
-    GVariant *rules = g_variant_get_child_value(description, 1);
-    for (gsize i = 0; i < g_variant_n_children(rules); ++i) {
+    OwnedVariant description{g_variant_ref_sink(gtk_file_filter_to_gvariant(filter))};
+    OwnedVariant rules{g_variant_get_child_value(description.get(), 1)};
+    for (gsize i = 0; i < g_variant_n_children(rules.get()); ++i) {
         guint32 kind = 0;
         const char *rule = nullptr;
-        g_variant_get_child(rules, i, "(u&s)", &kind, &rule);
+        g_variant_get_child(rules.get(), i, "(u&s)", &kind, &rule);
         patterns.push_back((kind == 0 ? "" : "mime:") + std::string{rule});
     }
-    g_variant_unref(rules);
-    g_variant_unref(description);
     return patterns;
 }
 

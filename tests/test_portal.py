@@ -29,8 +29,9 @@ from test_program import (
     mapped_windows,
     name_has_owner,
     press,
-    visible,
+    visible_windows,
     wait_for,
+    write_tool,
     xdisplay,
 )
 
@@ -85,21 +86,25 @@ class Portal:
         env.pop("NO_AT_BRIDGE", None)  # the chooser must be seen by assistive technology
         self.logs = {}
         self.processes = {}
-        for name, program, bus_name in (
-            ("backend", "xdg-desktop-portal-gtk", BACKEND_NAME),
-            ("frontend", "xdg-desktop-portal", FRONTEND_NAME),
-        ):
-            log = tempfile.TemporaryFile()
-            self.logs[name] = log
-            self.processes[name] = subprocess.Popen(
-                [os.path.join(LIBEXEC, program)],
-                env=env,
-                cwd=start_folder,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-            )
-            wait_for(lambda: name_has_owner(bus_name), f"{program} on the bus", state=lambda: self.output(name))
+        try:
+            for name, program, bus_name in (
+                ("backend", "xdg-desktop-portal-gtk", BACKEND_NAME),
+                ("frontend", "xdg-desktop-portal", FRONTEND_NAME),
+            ):
+                log = tempfile.TemporaryFile()
+                self.logs[name] = log
+                self.processes[name] = subprocess.Popen(
+                    [os.path.join(LIBEXEC, program)],
+                    env=env,
+                    cwd=start_folder,
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                )
+                wait_for(lambda: name_has_owner(bus_name), f"{program} on the bus", state=lambda: self.output(name))
+        except BaseException:
+            self.stop()
+            raise
 
     @property
     def backend_pid(self):
@@ -112,21 +117,7 @@ class Portal:
 
     def choosers(self, title=None):
         """The backend's visible windows, or those with that title."""
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is None or app.get_process_id() != self.backend_pid:
-                    continue
-                found = []
-                for j in range(app.get_child_count()):
-                    window = app.get_child_at_index(j)
-                    if window is not None and visible(window) and title in (None, window.get_name()):
-                        found.append(window)
-                return found
-            except Exception:  # an accessible that went away while it was read
-                continue
-        return []
+        return visible_windows(self.backend_pid, lambda role, name: title in (None, name))
 
     def wait_chooser(self, title):
         return wait_for(
@@ -213,21 +204,23 @@ class PortalTest(ProgramTestCase):
         for name in (ROM, OTHER_ROM, PATCH, NOTES):
             with open(os.path.join(self.roms, name), "wb") as file:
                 file.write(b"\0" * 64)
+        # Cleanups run even when setUp fails, and after tearDown has stopped
+        # the program, which must not outlive the portal it asked.
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        self.addCleanup(self.portal.stop)
         # Chosen as portals.conf says, not by the older UseIn fallback.
         self.assertNotIn("UseIn", self.portal.output("frontend"))
         self.portal_calls = FileChooserCalls()
+        self.addCleanup(self.portal_calls.close)
         calls = os.path.join(self.folder, "calls")
         os.mkdir(calls)
         # A stand-in that keeps each argument vector exactly, NUL-separated.
-        with open(os.path.join(self.tools, "xdelta3"), "w") as tool:
-            tool.write(
-                "#!/bin/sh\n"
-                f'[ "$1" = -V ] && exit 0\n'
-                f'n=$(ls "{calls}" | wc -l)\n'
-                f"for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > \"{calls}/$n\"\n"
-            )
-        os.chmod(os.path.join(self.tools, "xdelta3"), 0o755)
+        write_tool(
+            self.tools,
+            '[ "$1" = -V ] && exit 0\n'
+            f'n=$(ls "{calls}" | wc -l)\n'
+            f"for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > \"{calls}/$n\"",
+        )
         self.calls = calls
         # GTK 4.8 uses the portal where a sandbox makes it; this is how it is told.
         extra = {"G_DEBUG": "fatal-criticals"}
@@ -248,10 +241,6 @@ class PortalTest(ProgramTestCase):
                 self.assertNotIn("CRITICAL", text, f"{who} logged a critical:\n{text}")
             self.assertIsNone(self.program.process.poll(), f"the program ended:\n{err}")
         finally:
-            for program in self.programs:
-                program.stop()
-            self.portal.stop()
-            self.portal_calls.close()
             super().tearDown()
 
     def file_button(self, index):

@@ -115,6 +115,39 @@ def write_tool(folder, body, mode=0o755):
     return path
 
 
+def accessible_application(pid):
+    """The accessible application of that process, or None."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except gi.repository.GLib.Error:
+            continue
+    return None
+
+
+def visible_windows(pid, wanted):
+    """The process's visible top-level windows whose role and name wanted() accepts.
+
+    A window that goes away while it is being read is not counted: it is
+    no longer there for a person either.
+    """
+    app = accessible_application(pid)
+    if app is None:
+        return []
+    found = []
+    for i in range(app.get_child_count()):
+        window = app.get_child_at_index(i)
+        try:
+            if window is not None and visible(window) and wanted(window.get_role(), window.get_name()):
+                found.append(window)
+        except gi.repository.GLib.Error:
+            continue
+    return found
+
+
 def is_main_window(role, name):
     return role == Atspi.Role.FRAME and name == "Pimbrel"
 
@@ -133,34 +166,10 @@ class Program:
         )
 
     def application(self):
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is not None and app.get_process_id() == self.process.pid:
-                    return app
-            except gi.repository.GLib.Error:
-                continue
-        return None
+        return accessible_application(self.process.pid)
 
     def windows(self, wanted):
-        """The visible top-level windows whose role and name wanted() accepts.
-
-        A window that goes away while it is being read is not counted: it is
-        no longer there for a person either.
-        """
-        app = self.application()
-        if app is None:
-            return []
-        found = []
-        for i in range(app.get_child_count()):
-            window = app.get_child_at_index(i)
-            try:
-                if window is not None and visible(window) and wanted(window.get_role(), window.get_name()):
-                    found.append(window)
-            except gi.repository.GLib.Error:
-                continue
-        return found
+        return visible_windows(self.process.pid, wanted)
 
     def main_windows(self):
         return self.windows(is_main_window)
