@@ -1,5 +1,7 @@
 #include "dialogs.hpp"
 
+#include <glib/gi18n.h>
+
 namespace pimbrel::dialogs {
 
 #if GTK_CHECK_VERSION(4, 10, 0)
@@ -136,7 +138,9 @@ ObjectRef<AlertDialog> alert_new(const char *detail, const char *message) {
     // GTK owns a new toplevel; this reference is the caller's own.
     auto *dialog = GTK_MESSAGE_DIALOG(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "text", message, "secondary-text", detail,
                                                    "modal", TRUE, "buttons", GTK_BUTTONS_NONE, nullptr));
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+    // Translators: the one button of an alert, which closes it. The
+    // underscore marks the letter that, with Alt, presses it.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Close"), GTK_RESPONSE_CLOSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     return ObjectRef<AlertDialog>::take_ref(dialog);
 }

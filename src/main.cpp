@@ -6,8 +6,10 @@
 #include "process.hpp"
 #include "ui.hpp"
 
+#include <glib/gi18n.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,9 +24,16 @@ std::string describe_failed_check(const process::Ending &ending) {
     }
     if (WIFSIGNALED(ending.wait_status)) {
         int signal = WTERMSIG(ending.wait_status);
-        return "xdelta3 -V was terminated by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        // Translators: the second line of the start-up alert when the check
+        // "xdelta3 -V" was killed. %d is the signal's number, %s the C
+        // library's own name for it, as in "Segmentation fault".
+        OwnedString text{g_strdup_printf(_("xdelta3 -V was terminated by signal %d (%s)"), signal, strsignal(signal))};
+        return text.get();
     }
-    return "xdelta3 -V exited with status " + std::to_string(WEXITSTATUS(ending.wait_status));
+    // Translators: the second line of the start-up alert when the check
+    // "xdelta3 -V" ended with an exit status other than 0, given as %d.
+    OwnedString text{g_strdup_printf(_("xdelta3 -V exited with status %d"), WEXITSTATUS(ending.wait_status))};
+    return text.get();
 }
 
 void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
@@ -46,12 +55,16 @@ void verify_xdelta(AdwApplication *application) {
         return;
     }
 
-    std::string detail = "xdelta3 was not found! Please make sure it is installed. \n" + describe_failed_check(ending);
+    // Translators: the first line of the alert shown at start-up when the
+    // xdelta3 tool cannot be run; the reason follows on the next line. The
+    // space and the line feed at the end are part of the text.
+    const char *first_line = _("xdelta3 was not found! Please make sure it is installed. \n");
+    std::string detail = first_line + describe_failed_check(ending);
     // Never shown: it only parents the alert, and keeps the application
     // running while the alert is up even when every main window is closed.
     auto error_window = ObjectRef<GtkWindow>::take_ref(
         GTK_WINDOW(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application, "title", "Pimbrel", nullptr)));
-    auto alert = dialogs::alert_new(detail.c_str(), "Error!");
+    auto alert = dialogs::alert_new(detail.c_str(), _("Error!"));
     auto cancellable = ObjectRef<GCancellable>::adopt(g_cancellable_new());
     dialogs::alert_choose(alert.get(), error_window.get(), cancellable.get(), on_check_alert_answered, nullptr);
 
@@ -61,6 +74,13 @@ void verify_xdelta(AdwApplication *application) {
 }
 
 int main(int argc, char **argv) {
+    // The user's language, from the environment as for every program; the
+    // catalogs are where this build installs them.
+    setlocale(LC_ALL, "");
+    bindtextdomain(GETTEXT_PACKAGE, LOCALEDIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
+
     auto application = ObjectRef<AdwApplication>::adopt(
         ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr)));
     g_signal_connect_data(application.get(), "activate", G_CALLBACK(on_activate), nullptr, nullptr,

@@ -1,5 +1,9 @@
 #include "process.hpp"
 
+#include "object_ref.hpp"
+
+#include <glib/gi18n.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -215,7 +219,11 @@ std::string describe_system_error(int error_number) {
     std::array<char, 256> buffer{};
     // The GNU strerror_r, which returns the text (possibly a static one).
     const char *text = strerror_r(error_number, buffer.data(), buffer.size());
-    return std::string{text} + " (os error " + std::to_string(error_number) + ")";
+    // Translators: a system error as the alerts show it: %s is the C
+    // library's own description of the error, %d its number, as in
+    // "No such file or directory (os error 2)".
+    OwnedString description{g_strdup_printf(_("%s (os error %d)"), text, error_number)};
+    return description.get();
 }
 
 } // namespace pimbrel::process

@@ -6,6 +6,7 @@
 #include "ui/callbacks.hpp"
 
 #include <adwaita.h>
+#include <glib/gi18n.h>
 
 #include <array>
 #include <memory>
@@ -103,10 +104,10 @@ void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &wind
 
     for (const FileButton &file_button : page.file_buttons) {
         auto button = new_button(file_button.label);
-        // A pick replaces the label with the file's name; the description
-        // still tells a screen reader's user which field the button is.
-        gtk_accessible_update_property(GTK_ACCESSIBLE(button.get()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
-                                       file_button.label, -1);
+        callbacks::set_field_name(GTK_BUTTON(button.get()), file_button.label);
+        // A long file name gives up its middle, so that its start and its
+        // extension stay in view.
+        gtk_label_set_ellipsize(GTK_LABEL(gtk_button_get_child(GTK_BUTTON(button.get()))), PANGO_ELLIPSIZE_MIDDLE);
         g_signal_connect_data(button.get(), "clicked", G_CALLBACK(file_button.handler),
                               new FileButtonRecord{window, *file_button.path_cell}, release_file_button_record,
                               static_cast<GConnectFlags>(0));
@@ -149,17 +150,31 @@ void build_ui(GtkApplication *application) {
     auto modified_path = PathCell::create_empty();
     auto patch_path = PathCell::create_empty();
 
+    // The file buttons' labels name the file that each picks, until a pick
+    // shows the picked file's name instead.
     const std::array<Page, 2> pages{{
-        {"Apply patch",
+        // Translators: a tab and the button on it that applies a patch to a ROM.
+        {_("Apply patch"),
          true,
-         {{{"ROM file:", &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
-           {"Patch file:", &patch_path, on_file_button_clicked<ChooserAction::open, patch_patterns>},
-           {"Output file:", &modified_path, on_file_button_clicked<ChooserAction::save, rom_patterns>}}}},
-        {"Create patch",
+         {{// Translators: a button that picks the ROM to apply a patch to.
+           {_("ROM file:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           // Translators: a button that picks the patch to apply.
+           {_("Patch file:"), &patch_path, on_file_button_clicked<ChooserAction::open, patch_patterns>},
+           // Translators: a button that picks where to write the patched ROM.
+           {C_("the patched ROM to write", "Output file:"), &modified_path,
+            on_file_button_clicked<ChooserAction::save, rom_patterns>}}}},
+        // Translators: a tab and the button on it that creates a patch from
+        // an original and a modified ROM.
+        {_("Create patch"),
          false,
-         {{{"Original ROM:", &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
-           {"Modified ROM:", &modified_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
-           {"Output file:", &patch_path, on_file_button_clicked<ChooserAction::save, patch_patterns>}}}},
+         {{// Translators: a button that picks the unmodified ROM.
+           {_("Original ROM:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           // Translators: a button that picks the modified ROM, a hack or a
+           // translation of the original.
+           {_("Modified ROM:"), &modified_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           // Translators: a button that picks where to write the new patch.
+           {C_("the patch to write", "Output file:"), &patch_path,
+            on_file_button_clicked<ChooserAction::save, patch_patterns>}}}},
     }};
     for (const Page &page : pages) {
         append_page(GTK_NOTEBOOK(notebook.get()), page, window, rom_path, patch_path, modified_path);

@@ -148,6 +148,43 @@ TEST_F(FileSelectionTest, WindowsDoNotShareSelections) {
     EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", ""}));
 }
 
+// Names of ROM hacks run long; the window must stay on the screen.
+TEST_F(FileSelectionTest, LongNameIsEllipsizedWithoutWideningTheWindow) {
+    const std::string name = "Legend of the Mystic Kingdom (USA, Europe) (Rev 1) [Hack by Someone] (Restoration and "
+                             "Retranslation Project) v2.10.4 (Full Script Revision, Uncensored Graphics, Bug Fixes, "
+                             "Bonus Dungeon, Widescreen).sfc";
+    ASSERT_GE(name.size(), 200u);
+    const auto rom = files / name;
+    const std::string output_name = "(Patched) " + name;
+    const auto output = files / output_name;
+    write_file(rom, "rom");
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view.window)); }));
+    iterate_for(std::chrono::milliseconds{200});
+    const int width_before = gtk_widget_get_width(GTK_WIDGET(view.window));
+
+    for (auto [button, path] : {std::pair{apply_rom, rom}, std::pair{apply_output, output}}) {
+        SCOPED_TRACE(std::string{"button "} + std::to_string(button));
+        const std::string picked = path.filename();
+        pick(view.buttons[button], path);
+        iterate_for(std::chrono::milliseconds{200});
+        EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(view.window)), width_before);
+        int natural = 0;
+        gtk_widget_measure(GTK_WIDGET(view.window), GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr,
+                           nullptr);
+        EXPECT_LE(natural, width_before);
+
+        auto *label = GTK_LABEL(gtk_button_get_child(view.buttons[button]));
+        EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(label)));
+        EXPECT_EQ(gtk_label_get_ellipsize(label), PANGO_ELLIPSIZE_MIDDLE);
+        EXPECT_EQ(gtk_button_get_label(view.buttons[button]), picked);
+        const char *tooltip = gtk_widget_get_tooltip_text(GTK_WIDGET(view.buttons[button]));
+        ASSERT_NE(tooltip, nullptr);
+        EXPECT_EQ(tooltip, picked);
+    }
+    // The path reaches the tool whole.
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", output.string()}));
+}
+
 TEST_F(FileSelectionTest, FileNamesThatAreNotUtf8ReachTheToolByteForByte) {
     const std::string name = "caf\xe9 \xff.sfc"; // Latin-1, as an old archive may hold it
     const auto rom = files / name;

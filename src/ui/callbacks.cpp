@@ -5,14 +5,20 @@
 #include "process.hpp"
 #include "quote.hpp"
 
+#include <glib/gi18n.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace pimbrel::ui::callbacks {
 namespace {
+
+// The file button's own name for its field, which its label no longer shows
+// once a file is picked.
+constexpr const char *field_name_key = "pimbrel-field-name";
 
 // What a running file dialog hands back to its completion: nothing but the
 // pressed button and that button's cell.
@@ -56,6 +62,26 @@ void on_save_finished(GObject *source, GAsyncResult *result, gpointer data) {
     complete_choice(std::move(pending), std::move(file), error);
 }
 
+// A picked file's name may be far longer than the field's name that the
+// button first shows. The button keeps asking for the width that it asked
+// for then, and the name is ellipsized within it, so that a pick never
+// widens the window. (A label's natural width can only be capped in
+// characters of the font's average width; rounding down keeps it within.)
+void keep_natural_width(GtkButton *button) {
+    auto *label = GTK_LABEL(gtk_button_get_child(button));
+    if (gtk_label_get_max_width_chars(label) >= 0) {
+        return; // capped at the first pick
+    }
+    int natural = 0;
+    gtk_widget_measure(GTK_WIDGET(label), GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    std::unique_ptr<PangoFontMetrics, decltype(&pango_font_metrics_unref)> metrics{
+        pango_context_get_metrics(gtk_widget_get_pango_context(GTK_WIDGET(label)), nullptr, nullptr),
+        pango_font_metrics_unref};
+    int char_width = std::max(pango_font_metrics_get_approximate_char_width(metrics.get()),
+                              pango_font_metrics_get_approximate_digit_width(metrics.get()));
+    gtk_label_set_max_width_chars(label, char_width > 0 ? natural * PANGO_SCALE / char_width : 0);
+}
+
 // xdelta3 -f truncates its output before it reads its inputs, so an output
 // that is one of the inputs would destroy that file.
 bool same_file(const std::string &first, const std::string &second) {
@@ -79,52 +105,94 @@ struct Outcome {
 Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
     const std::string &output = argv[4];
     if (same_file(output, argv[2]) || same_file(output, argv[3])) {
-        return {"Error!", "The output file must be different from the input files. \n"
-                          "Please choose another output file; no file was changed."};
+        // Translators: shown instead of running xdelta3 when the chosen
+        // output file is one of the input files. The space and the line feed
+        // after the first sentence are part of the text.
+        const char *detail = _("The output file must be different from the input files. \n"
+                               "Please choose another output file; no file was changed.");
+        return {_("Error!"), detail};
     }
 
     process::CapturedRun run = process::run_captured(argv);
     if (run.ending.system_error != 0) {
-        return {"Error!", "xdelta3 could not be run! Please make sure it is installed. \n" +
-                              process::describe_system_error(run.ending.system_error)};
+        // Translators: the first line of the alert when xdelta3 cannot be
+        // started for a run; the system's reason follows on the next line.
+        // The space and the line feed at the end are part of the text.
+        const char *first_line = _("xdelta3 could not be run! Please make sure it is installed. \n");
+        return {_("Error!"), first_line + process::describe_system_error(run.ending.system_error)};
     }
     if (run.ending.succeeded()) {
-        return {"Success!", apply_mode ? "ROM successfully patched!" : "Patch successfully created!"};
+        // Translators: the headline of the alert after xdelta3 did its work.
+        const char *message = _("Success!");
+        return {message, apply_mode ? _("ROM successfully patched!") : _("Patch successfully created!")};
     }
     std::string error = quote::error_text(run.standard_error);
-    const char *lead = error.find("empty string") != std::string::npos
-                           ? "Please select all of the required files, \nxdelta3 error: "
-                           : "An error has occurred, \nxdelta3 error: ";
-    return {"Error!", lead + quote::quoted(error)};
+    const char *lead = nullptr;
+    if (error.find("empty string") != std::string::npos) {
+        // Translators: the start of the alert when xdelta3 failed because a
+        // file was not chosen. xdelta3's own message follows
+        // "xdelta3 error: " in quotes, untranslated. The space before the
+        // line feed and the one at the end are part of the text.
+        lead = _("Please select all of the required files, \nxdelta3 error: ");
+    } else {
+        // Translators: the start of the alert when xdelta3 failed. xdelta3's
+        // own message follows "xdelta3 error: " in quotes, untranslated. The
+        // space before the line feed and the one at the end are part of the
+        // text.
+        lead = _("An error has occurred, \nxdelta3 error: ");
+    }
+    // Translators: the headline of every alert that reports a failure.
+    const char *message = _("Error!");
+    return {message, lead + quote::quoted(error)};
 }
 
 } // namespace
+
+void set_field_name(GtkButton *button, const char *field_name) {
+    g_object_set_data_full(G_OBJECT(button), field_name_key, g_strdup(field_name), g_free);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, field_name, -1);
+}
 
 void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     OwnedString path{g_file_get_path(file)};
     if (!path) {
         OwnedString location{g_file_get_parse_name(file)};
         auto *parent = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(button)));
-        show_alert(parent, std::string{"Only local files can be used. \n"} + location.get() + " is not a local file.",
-                   "Error!");
+        // Translators: shown when a file picked in the file dialog has no
+        // local path; %s is its location, as a URI. The space and the line
+        // feed after the first sentence are part of the text.
+        OwnedString detail{
+            g_strdup_printf(_("Only local files can be used. \n%s is not a local file."), location.get())};
+        show_alert(parent, detail.get(), _("Error!"));
         return;
     }
     // The path goes to xdelta3 byte for byte, whatever its encoding; only the
     // label needs a form that can be displayed.
     OwnedString label{g_filename_display_basename(path.get())};
+    keep_natural_width(button);
     gtk_button_set_label(button, label.get());
+    // Where the label is cut short, the tooltip shows the whole name. GTK
+    // makes a tooltip the accessible description too; the field's name stays
+    // the description, as the name already says what the tooltip says.
+    gtk_widget_set_tooltip_text(GTK_WIDGET(button), label.get());
+    if (const auto *field_name = static_cast<const char *>(g_object_get_data(G_OBJECT(button), field_name_key))) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, field_name, -1);
+    }
     path_cell.replace(path.get());
 }
 
 void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path_cell, ChooserAction action,
                        Patterns patterns) {
-    std::string title = std::string{"Select "} + gtk_button_get_label(button);
+    // Translators: the title of a file dialog. %s is the label of the button
+    // that opened it: the field's name, as in "ROM file:", or once a file has
+    // been picked, that file's name.
+    OwnedString title{g_strdup_printf(_("Select %s"), gtk_button_get_label(button))};
 
     auto filter = ObjectRef<GtkFileFilter>::adopt(gtk_file_filter_new());
     for (const char *pattern : patterns) {
         gtk_file_filter_add_pattern(filter.get(), pattern);
     }
-    auto dialog = dialogs::file_dialog_new(title.c_str(), filter.get());
+    auto dialog = dialogs::file_dialog_new(title.get(), filter.get());
 
     auto pending = std::make_unique<PendingChoice>(PendingChoice{ObjectRef<GtkButton>::take_ref(button), path_cell});
     auto cancellable = ObjectRef<GCancellable>::adopt(g_cancellable_new());

@@ -29,6 +29,10 @@ void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path
 void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
                  bool apply_mode);
 
+// Tells a screen reader's user which field a file button is, also once the
+// button shows a picked file's name.
+void set_field_name(GtkButton *button, const char *field_name);
+
 // Stores a picked file in the button and its cell. Files without a local path
 // cannot be handed to xdelta3; the user is told so and nothing changes.
 void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file);

@@ -1,0 +1,110 @@
+// The main window in every language that Pimbrel ships, from the catalogs of
+// this build: each fits the narrowest screen that the metainfo promises, and
+// shows every text whole.
+#include "config.h"
+#include "support.hpp"
+
+#include <glib/gi18n.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <sstream>
+
+namespace pimbrel::test {
+namespace {
+
+// What the metainfo promises: <display_length compare="ge">360</...>.
+constexpr int narrowest_screen = 360;
+
+std::vector<std::string> shipped_languages() {
+    std::vector<std::string> languages;
+    std::istringstream list{std::getenv("PIMBREL_LANGUAGES")};
+    for (std::string language; list >> language;) {
+        languages.push_back(language);
+    }
+    return languages;
+}
+
+void collect_labels(GtkWidget *widget, std::vector<GtkLabel *> &labels) {
+    if (GTK_IS_LABEL(widget)) {
+        labels.push_back(GTK_LABEL(widget));
+    }
+    for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        collect_labels(child, labels);
+    }
+}
+
+class TranslationsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // A real locale, as a user's session has: with the C locale, newer C
+        // libraries ignore LANGUAGE. The catalogs are this build's own.
+        ASSERT_NE(std::getenv("LOCPATH"), nullptr);
+        setenv("LC_ALL", "es_ES.UTF-8", 1);
+        ASSERT_NE(setlocale(LC_ALL, ""), nullptr) << "no es_ES.UTF-8 in " << std::getenv("LOCPATH");
+        bindtextdomain(GETTEXT_PACKAGE, std::getenv("PIMBREL_LOCALE_DIR"));
+        bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+        textdomain(GETTEXT_PACKAGE);
+        application();
+    }
+
+    static void use_language(const std::string &language) {
+        setenv("LANGUAGE", language.c_str(), 1);
+        // Tells gettext that the language has changed.
+        setlocale(LC_ALL, "");
+    }
+
+    void TearDown() override {
+        destroy_all_windows();
+        use_language("");
+    }
+};
+
+TEST_F(TranslationsTest, EveryLanguageFitsTheNarrowestScreenWithEveryTextWhole) {
+    const auto languages = shipped_languages();
+    ASSERT_GE(languages.size(), 13u);
+    for (const std::string &language : languages) {
+        SCOPED_TRACE("language " + language);
+        use_language(language);
+        MainWindowView view = open_main_window();
+        ASSERT_NE(view.window, nullptr);
+        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view.window)); }));
+        iterate_for(std::chrono::milliseconds{100});
+
+        // The texts are this language's, not English.
+        GtkWidget *first_tab = gtk_notebook_get_tab_label(view.notebook, gtk_notebook_get_nth_page(view.notebook, 0));
+        EXPECT_STRNE(gtk_label_get_text(GTK_LABEL(first_tab)), "Apply patch");
+        EXPECT_STRNE(gtk_button_get_label(view.buttons[apply_rom]), "ROM file:");
+
+        int natural = 0;
+        gtk_widget_measure(GTK_WIDGET(view.window), GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr,
+                           nullptr);
+        EXPECT_LE(natural, narrowest_screen);
+        EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(view.window)), narrowest_screen);
+
+        // Both pages, each in turn on screen at the window's natural size.
+        for (int page = 0; page < 2; ++page) {
+            gtk_notebook_set_current_page(view.notebook, page);
+            iterate_for(std::chrono::milliseconds{100});
+            std::vector<GtkLabel *> labels;
+            collect_labels(GTK_WIDGET(view.window), labels);
+            for (GtkLabel *label : labels) {
+                if (!gtk_widget_get_mapped(GTK_WIDGET(label))) {
+                    continue;
+                }
+                EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(label)))
+                    << "cut short: " << gtk_label_get_text(label);
+                int label_natural = 0;
+                gtk_widget_measure(GTK_WIDGET(label), GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &label_natural, nullptr,
+                                   nullptr);
+                EXPECT_GE(gtk_widget_get_width(GTK_WIDGET(label)), label_natural)
+                    << "narrower than its text: " << gtk_label_get_text(label);
+            }
+        }
+        std::cerr << language << ": natural width " << natural << " px\n";
+        destroy_all_windows();
+    }
+}
+
+} // namespace
+} // namespace pimbrel::test
