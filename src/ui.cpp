@@ -105,9 +105,6 @@ void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &wind
     for (const FileButton &file_button : page.file_buttons) {
         auto button = new_button(file_button.label);
         callbacks::set_field_name(GTK_BUTTON(button.get()), file_button.label);
-        // A long file name gives up its middle, so that its start and its
-        // extension stay in view.
-        gtk_label_set_ellipsize(GTK_LABEL(gtk_button_get_child(GTK_BUTTON(button.get()))), PANGO_ELLIPSIZE_MIDDLE);
         g_signal_connect_data(button.get(), "clicked", G_CALLBACK(file_button.handler),
                               new FileButtonRecord{window, *file_button.path_cell}, release_file_button_record,
                               static_cast<GConnectFlags>(0));

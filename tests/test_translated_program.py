@@ -8,6 +8,7 @@ under a real locale (with the C locale, newer C libraries ignore LANGUAGE).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -33,6 +34,15 @@ APPLICATION_ID = os.environ["PIMBREL_APPLICATION_ID"]
 def shipped_languages():
     with open(os.path.join(SOURCE, "po", "LINGUAS")) as linguas:
         return [line.strip() for line in linguas if line.strip() and not line.startswith("#")]
+
+
+def xml_lang(language):
+    """A pattern for the xml:lang value of a catalog's language: as it is
+    named (pt_BR), or as newer gettext writes it in BCP 47 (pt-BR, zh-Hans-CN)."""
+    base, _, region = language.partition("_")
+    if not region:
+        return f'"{base}"'
+    return f'"{base}(?:_{region}|(?:-[A-Z][a-z]{{3}})?-{region})"'
 
 
 def in_language(locale, language=None):
@@ -92,9 +102,8 @@ class TranslatedProgramTest(ProgramTestCase):
                 for key in ("GenericName", "Comment", "Keywords"):
                     self.assertRegex(desktop, rf"(?m)^{key}\[{language}\]=\S")
                 self.assertRegex(desktop, rf"(?m)^Keywords\[{language}\]=.*;$")
-                self.assertRegex(component, rf'<summary xml:lang="{language}">')
-                self.assertRegex(component, rf'<caption xml:lang="{language}">')
-                self.assertRegex(component, rf'<p xml:lang="{language}">')
+                for element in ("summary", "caption", "p"):
+                    self.assertTrue(re.search(rf"<{element} xml:lang={xml_lang(language)}>", component), element)
         # The name is the same in every language.
         self.assertNotRegex(desktop, r"(?m)^Name\[")
         self.assertNotRegex(component, r'<name xml:lang=')

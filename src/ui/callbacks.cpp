@@ -171,6 +171,10 @@ void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     OwnedString label{g_filename_display_basename(path.get())};
     keep_natural_width(button);
     gtk_button_set_label(button, label.get());
+    // A long name gives up its middle, so that its start and its extension
+    // stay in view. (GTK 4.12 and later reset the ellipsizing with each new
+    // label.)
+    gtk_label_set_ellipsize(GTK_LABEL(gtk_button_get_child(button)), PANGO_ELLIPSIZE_MIDDLE);
     // Where the label is cut short, the tooltip shows the whole name. GTK
     // makes a tooltip the accessible description too; the field's name stays
     // the description, as the name already says what the tooltip says.
