@@ -362,6 +362,36 @@ class PortalTest(ProgramTestCase):
             [b"-dfs", path, os.fsencode(os.path.join(self.roms, PATCH)), os.fsencode(os.path.join(self.roms, OUTPUT))],
         )
 
+    def main_window_width(self):
+        display = xdisplay.Display()
+        try:
+            (main,) = mapped_windows(display, self.program.process.pid, "Pimbrel")
+            return main.get_geometry().width
+        finally:
+            display.close()
+
+    def test_long_name_keeps_the_window_width(self):
+        # The names of ROM hacks run long: this one is 202 characters.
+        name = (
+            "Legend of the Mystic Kingdom (USA, Europe) (Rev 1) [Hack by Someone] (Restoration and Retranslation "
+            "Project) v2.10.4 (Full Script Revision, Uncensored Graphics, Bug Fixes, Bonus Dungeon, Widescreen).sfc"
+        )
+        self.assertGreaterEqual(len(name), 200)
+        width = self.main_window_width()
+        title, chooser = self.open_chooser(2)
+        self.type_name(chooser, name)
+        press(button(chooser, "Save"))
+        self.wait_closed(title)
+        target = self.file_button(2)
+        # The whole name for a screen reader, whatever the label has room for.
+        wait_for(lambda: target.get_name() == name, "the button to show the name")
+        self.assertEqual(target.get_description(), "Output file:")
+        time.sleep(0.5)  # a resize would have happened by now
+        self.assertEqual(self.main_window_width(), width)
+
+        argv, _ = self.run_action()
+        self.assertEqual(argv, [b"-dfs", b"", b"", os.fsencode(os.path.join(self.roms, name))])
+
     def test_dismissing_changes_nothing(self):
         # Once before any pick, once after one.
         title, chooser = self.open_chooser(0)

@@ -86,8 +86,11 @@ TEST_F(TranslationsTest, EveryLanguageFitsTheNarrowestScreenWithEveryTextWhole) 
         for (int page = 0; page < 2; ++page) {
             gtk_notebook_set_current_page(view.notebook, page);
             iterate_for(std::chrono::milliseconds{100});
+            // The window's own title bar, where there is one, is GTK's: it
+            // shortens the title as the window controls that the desktop
+            // asks for leave it room.
             std::vector<GtkLabel *> labels;
-            collect_labels(GTK_WIDGET(view.window), labels);
+            collect_labels(GTK_WIDGET(view.notebook), labels);
             for (GtkLabel *label : labels) {
                 if (!gtk_widget_get_mapped(GTK_WIDGET(label))) {
                     continue;
