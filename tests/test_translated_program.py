@@ -29,11 +29,7 @@ from test_program import (
 
 SOURCE = os.environ["PIMBREL_SOURCE_DIR"]
 APPLICATION_ID = os.environ["PIMBREL_APPLICATION_ID"]
-
-
-def shipped_languages():
-    with open(os.path.join(SOURCE, "po", "LINGUAS")) as linguas:
-        return [line.strip() for line in linguas if line.strip() and not line.startswith("#")]
+LANGUAGES = os.environ["PIMBREL_LANGUAGES"].split()
 
 
 def xml_lang(language):
@@ -45,12 +41,9 @@ def xml_lang(language):
     return f'"{base}(?:_{region}|(?:-[A-Z][a-z]{{3}})?-{region})"'
 
 
-def in_language(locale, language=None):
+def in_language(locale):
     """The environment of a user whose session runs in that locale."""
-    env = {"LC_ALL": "", "LANG": locale}
-    if language:
-        env["LANGUAGE"] = language
-    return env
+    return {"LC_ALL": "", "LANG": locale}
 
 
 def page_tabs(window):
@@ -94,9 +87,8 @@ class TranslatedProgramTest(ProgramTestCase):
             desktop = entry.read()
         with open(os.path.join(share, "metainfo", APPLICATION_ID + ".metainfo.xml")) as metainfo:
             component = metainfo.read()
-        languages = shipped_languages()
-        self.assertGreaterEqual(len(languages), 13)
-        for language in languages:
+        self.assertGreaterEqual(len(LANGUAGES), 13)
+        for language in LANGUAGES:
             with self.subTest(language):
                 self.assertTrue(os.path.isfile(os.path.join(share, "locale", language, "LC_MESSAGES", "pimbrel.mo")))
                 for key in ("GenericName", "Comment", "Keywords"):

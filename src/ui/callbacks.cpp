@@ -20,6 +20,12 @@ namespace {
 // once a file is picked.
 constexpr const char *field_name_key = "pimbrel-field-name";
 
+void describe_as_field(GtkButton *button) {
+    if (const auto *field_name = static_cast<const char *>(g_object_get_data(G_OBJECT(button), field_name_key))) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, field_name, -1);
+    }
+}
+
 // What a running file dialog hands back to its completion: nothing but the
 // pressed button and that button's cell.
 struct PendingChoice {
@@ -150,7 +156,7 @@ Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
 
 void set_field_name(GtkButton *button, const char *field_name) {
     g_object_set_data_full(G_OBJECT(button), field_name_key, g_strdup(field_name), g_free);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, field_name, -1);
+    describe_as_field(button);
 }
 
 void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
@@ -179,9 +185,7 @@ void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     // makes a tooltip the accessible description too; the field's name stays
     // the description, as the name already says what the tooltip says.
     gtk_widget_set_tooltip_text(GTK_WIDGET(button), label.get());
-    if (const auto *field_name = static_cast<const char *>(g_object_get_data(G_OBJECT(button), field_name_key))) {
-        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, field_name, -1);
-    }
+    describe_as_field(button);
     path_cell.replace(path.get());
 }
 
