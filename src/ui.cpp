@@ -81,6 +81,7 @@ struct FileButton {
     const char *label;
     const SharedPathCell *path_cell;
     FileHandler handler;
+    bool takes_drops; // the buttons of files to read
 };
 
 struct Page {
@@ -108,6 +109,9 @@ void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &wind
         g_signal_connect_data(button.get(), "clicked", G_CALLBACK(file_button.handler),
                               new FileButtonRecord{window, *file_button.path_cell}, release_file_button_record,
                               static_cast<GConnectFlags>(0));
+        if (file_button.takes_drops) {
+            callbacks::accept_dropped_files(GTK_BUTTON(button.get()), *file_button.path_cell);
+        }
         gtk_box_append(GTK_BOX(page_box.get()), button.get());
     }
 
@@ -154,24 +158,24 @@ void build_ui(GtkApplication *application) {
         {_("Apply patch"),
          true,
          {{// Translators: a button that picks the ROM to apply a patch to.
-           {_("ROM file:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {_("ROM file:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>, true},
            // Translators: a button that picks the patch to apply.
-           {_("Patch file:"), &patch_path, on_file_button_clicked<ChooserAction::open, patch_patterns>},
+           {_("Patch file:"), &patch_path, on_file_button_clicked<ChooserAction::open, patch_patterns>, true},
            // Translators: a button that picks where to write the patched ROM.
            {C_("the patched ROM to write", "Output file:"), &modified_path,
-            on_file_button_clicked<ChooserAction::save, rom_patterns>}}}},
+            on_file_button_clicked<ChooserAction::save, rom_patterns>, false}}}},
         // Translators: a tab and the button on it that creates a patch from
         // an original and a modified ROM.
         {_("Create patch"),
          false,
          {{// Translators: a button that picks the unmodified ROM.
-           {_("Original ROM:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {_("Original ROM:"), &rom_path, on_file_button_clicked<ChooserAction::open, rom_patterns>, true},
            // Translators: a button that picks the modified ROM, a hack or a
            // translation of the original.
-           {_("Modified ROM:"), &modified_path, on_file_button_clicked<ChooserAction::open, rom_patterns>},
+           {_("Modified ROM:"), &modified_path, on_file_button_clicked<ChooserAction::open, rom_patterns>, true},
            // Translators: a button that picks where to write the new patch.
            {C_("the patch to write", "Output file:"), &patch_path,
-            on_file_button_clicked<ChooserAction::save, patch_patterns>}}}},
+            on_file_button_clicked<ChooserAction::save, patch_patterns>, false}}}},
     }};
     for (const Page &page : pages) {
         append_page(GTK_NOTEBOOK(notebook.get()), page, window, rom_path, patch_path, modified_path);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -41,6 +42,34 @@ void release_pending_choice(std::unique_ptr<PendingChoice> pending) {
 void show_alert(GtkWindow *parent, const std::string &detail, const char *message) {
     auto alert = dialogs::alert_new(detail.c_str(), message);
     dialogs::alert_show(alert.get(), parent);
+}
+
+GtkWindow *window_of(GtkButton *button) { return GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(button))); }
+
+// Owned by a file button's drop target.
+struct DropRecord {
+    SharedPathCell path_cell;
+};
+
+void release_drop_record(gpointer data, GClosure *) {
+    std::unique_ptr<DropRecord> record{static_cast<DropRecord *>(data)};
+    record->path_cell.reset();
+}
+
+gboolean on_drop(GtkDropTarget *target, const GValue *value, double, double, gpointer data) {
+    const auto *record = static_cast<const DropRecord *>(data);
+    auto *button = GTK_BUTTON(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(target)));
+    // The list's cells are the caller's to free; the files stay the value's.
+    std::unique_ptr<GSList, decltype(&g_slist_free)> files{nullptr, g_slist_free};
+    if (G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+        if (auto *list = static_cast<GdkFileList *>(g_value_get_boxed(value))) {
+            files.reset(gdk_file_list_get_files(list));
+        }
+    } else if (G_VALUE_HOLDS(value, G_TYPE_FILE) && g_value_get_object(value) != nullptr) {
+        files.reset(g_slist_prepend(nullptr, g_value_get_object(value)));
+    }
+    // The source learns whether the drop was taken; a refused one was not.
+    return files && store_dropped_files(button, *record->path_cell, files.get());
 }
 
 void complete_choice(std::unique_ptr<PendingChoice> pending, ObjectRef<GFile> file, GError *error) {
@@ -159,18 +188,18 @@ void set_field_name(GtkButton *button, const char *field_name) {
     describe_as_field(button);
 }
 
-void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
+bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     OwnedString path{g_file_get_path(file)};
     if (!path) {
         OwnedString location{g_file_get_parse_name(file)};
-        auto *parent = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(button)));
+        auto *parent = window_of(button);
         // Translators: shown when a file picked in the file dialog has no
         // local path; %s is its location, as a URI. The space and the line
         // feed after the first sentence are part of the text.
         OwnedString detail{
             g_strdup_printf(_("Only local files can be used. \n%s is not a local file."), location.get())};
         show_alert(parent, detail.get(), _("Error!"));
-        return;
+        return false;
     }
     // The path goes to xdelta3 byte for byte, whatever its encoding; only the
     // label needs a form that can be displayed.
@@ -187,6 +216,48 @@ void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     gtk_widget_set_tooltip_text(GTK_WIDGET(button), label.get());
     describe_as_field(button);
     path_cell.replace(path.get());
+    return true;
+}
+
+void accept_dropped_files(GtkButton *button, SharedPathCell path_cell) {
+    // Copy only: a source that took the drop for a move could delete the
+    // file that was dropped.
+    GtkDropTarget *target = gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY);
+    // A file list first, so that a drop of several files is seen as such
+    // rather than cut down to its first.
+    std::array<GType, 2> types{GDK_TYPE_FILE_LIST, G_TYPE_FILE};
+    gtk_drop_target_set_gtypes(target, types.data(), types.size());
+    g_signal_connect_data(target, "drop", G_CALLBACK(on_drop), new DropRecord{std::move(path_cell)},
+                          release_drop_record, static_cast<GConnectFlags>(0));
+    // The button owns its controllers.
+    gtk_widget_add_controller(GTK_WIDGET(button), GTK_EVENT_CONTROLLER(target));
+}
+
+bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files) {
+    if (files == nullptr) {
+        return false;
+    }
+    if (files->next != nullptr) {
+        // Translators: shown when several files are dropped at once on a
+        // button that takes one file. The space and the line feed after the
+        // first sentence are part of the text.
+        show_alert(window_of(button), _("Only one file can be dropped here. \nPlease drop a single file."),
+                   _("Error!"));
+        return false;
+    }
+    auto *file = static_cast<GFile *>(files->data);
+    OwnedString path{g_file_get_path(file)};
+    if (path && g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
+        OwnedString name{g_file_get_parse_name(file)};
+        // Translators: shown when a folder is dropped on a button that takes
+        // a file; %s is the folder's full name. The space and the line feed
+        // after the first sentence are part of the text.
+        OwnedString detail{g_strdup_printf(_("Folders cannot be used. \n%s is a folder."), name.get())};
+        show_alert(window_of(button), detail.get(), _("Error!"));
+        return false;
+    }
+    // Whatever its name, as a name typed into the dialog is.
+    return store_picked_file(button, path_cell, file);
 }
 
 void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path_cell, ChooserAction action,

@@ -35,6 +35,18 @@ void set_field_name(GtkButton *button, const char *field_name);
 
 // Stores a picked file in the button and its cell. Files without a local path
 // cannot be handed to xdelta3; the user is told so and nothing changes.
-void store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file);
+// Whether the file was stored.
+bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file);
+
+// Lets the button take one file dropped on it, from a file manager or any
+// other program that offers files, as if it had been picked in its dialog.
+// Only buttons that read a file take drops: a file to write is named in the
+// save dialog, which asks before it replaces one.
+void accept_dropped_files(GtkButton *button, SharedPathCell path_cell);
+
+// Stores the one file of a drop as a pick does. A drop of several files, or
+// of a folder, is refused with an alert and changes nothing. Whether the
+// file was stored.
+bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files);
 
 } // namespace pimbrel::ui::callbacks
