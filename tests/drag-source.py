@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""A window that offers files for one drag, as a file manager does.
+
+    drag-source.py TITLE URI...
+
+Shows a window with that title, filled by one label, from which a drag
+carries the URIs as text/uri-list and offers to copy or move them, as Files
+offers what it drags. Prints "ready" once the window is on screen, then one
+line on how the drag ended ("end ACTION" with the action the target took,
+or "cancel REASON"), and exits.
+"""
+
+import sys
+
+import gi
+
+gi.require_version("Gdk", "4.0")
+gi.require_version("Gtk", "4.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def main():
+    title, uris = sys.argv[1], sys.argv[2:]
+    Gtk.init()
+    loop = GLib.MainLoop()
+    window = Gtk.Window(title=title, default_width=240, default_height=160)
+    label = Gtk.Label(label="\n".join(uris), hexpand=True, vexpand=True)
+    window.set_child(label)
+
+    payload = "".join(uri + "\r\n" for uri in uris).encode()
+    source = Gtk.DragSource(actions=Gdk.DragAction.COPY | Gdk.DragAction.MOVE)
+    source.connect("prepare", lambda *_: Gdk.ContentProvider.new_for_bytes("text/uri-list", GLib.Bytes.new(payload)))
+
+    def ended(_source, drag, _delete):
+        action = drag.get_selected_action()
+        say("end " + ("none" if action == 0 else action.value_nicks[0]))
+        GLib.idle_add(loop.quit)
+
+    def cancelled(_source, _drag, reason):
+        say("cancel " + reason.value_nick)
+        GLib.idle_add(loop.quit)
+        return False
+
+    source.connect("drag-end", ended)
+    source.connect("drag-cancel", cancelled)
+    label.add_controller(source)
+
+    window.connect("map", lambda *_: GLib.timeout_add(200, lambda: say("ready") or False))
+    window.connect("close-request", lambda *_: loop.quit() or False)
+    window.present()
+    # Nobody drags: the test that started it has failed; do not outlive it.
+    GLib.timeout_add_seconds(60, loop.quit)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

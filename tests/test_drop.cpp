@@ -1,0 +1,333 @@
+// Files dropped on the file buttons: dragged from another program, as from
+// Files, and handed to the drop handling directly where a drag adds nothing.
+#include "support.hpp"
+#include "ui/callbacks.hpp"
+
+#include <gdk/x11/gdkx.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace pimbrel::test {
+namespace {
+
+std::string uri_of(const std::filesystem::path &path) {
+    OwnedString uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
+    return uri.get();
+}
+
+std::string display_name(const std::filesystem::path &path) {
+    OwnedString name{g_filename_display_basename(path.c_str())};
+    return name.get();
+}
+
+std::string label_of(GtkButton *button) { return gtk_button_get_label(button); }
+
+void on_process_ended(GObject *process, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<bool>> ended{static_cast<std::shared_ptr<bool> *>(data)};
+    g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr);
+    **ended = true;
+}
+
+// A flag that the main loop sets when the process has ended.
+std::shared_ptr<bool> watch_end(GSubprocess *process) {
+    auto ended = std::make_shared<bool>(false);
+    g_subprocess_wait_async(process, nullptr, on_process_ended, new std::shared_ptr<bool>(ended));
+    return ended;
+}
+
+// What one drag showed: what the source was told at its end, and which
+// buttons showed the drop highlight on the way.
+struct Drag {
+    std::string source_end;
+    std::vector<bool> highlighted; // by button index
+};
+
+class DropTest : public ::testing::Test {
+  protected:
+    void SetUp() override { view = open_main_window(); }
+    void TearDown() override { destroy_all_windows(); }
+
+    // Presses an action button and returns the arguments the tool was given.
+    std::vector<std::string> run_action(Button action) {
+        size_t before = tool.calls().size();
+        g_signal_emit_by_name(view.buttons[action], "clicked");
+        take_alert();
+        auto calls = tool.calls();
+        EXPECT_EQ(calls.size(), before + 1);
+        return calls.size() > before ? calls.back() : std::vector<std::string>{};
+    }
+
+    // Stores a file as a pick in the button's dialog does.
+    void pick_directly(Button button, PathCell &cell, const std::filesystem::path &path) {
+        auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+        ASSERT_TRUE(ui::callbacks::store_picked_file(view.buttons[button], cell, file.get()));
+    }
+
+    MainWindowView view;
+    ScratchFolder files;
+    FakeXdelta tool{{}};
+};
+
+// A real drag from another process, through the X server's XDND protocol.
+class DragTest : public DropTest {
+  protected:
+    void SetUp() override {
+        application(); // which opens the display
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+            GTEST_SKIP() << "the drag is driven through XTEST";
+        }
+        DropTest::SetUp();
+    }
+
+    Drag drag(const std::vector<std::string> &uris, Button target) {
+        Drag seen;
+        seen.highlighted.assign(view.buttons.size(), false);
+        GtkWidget *button = GTK_WIDGET(view.buttons[target]);
+        gtk_notebook_set_current_page(view.notebook, target >= create_original ? 1 : 0);
+        EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(button); }));
+        iterate_for(std::chrono::milliseconds{100});
+
+        graphene_rect_t bounds;
+        EXPECT_TRUE(gtk_widget_compute_bounds(button, GTK_WIDGET(view.window), &bounds));
+        double surface_x = 0;
+        double surface_y = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(view.window), &surface_x, &surface_y);
+        const int x = static_cast<int>(surface_x + bounds.origin.x + bounds.size.width / 2);
+        const int y = static_cast<int>(surface_y + bounds.origin.y + bounds.size.height / 2);
+        const auto xid = gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(view.window)));
+
+        static int drags = 0;
+        const std::string title = "pimbrel-drag-source-" + std::to_string(++drags);
+        std::vector<const char *> source_argv{"/usr/bin/python3", std::getenv("PIMBREL_DRAG_SOURCE"), title.c_str()};
+        for (const std::string &uri : uris) {
+            source_argv.push_back(uri.c_str());
+        }
+        source_argv.push_back(nullptr);
+        // Both run on the window's display. (GTK takes DISPLAY out of the
+        // environment once it has opened it.)
+        auto launcher = ObjectRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+        g_subprocess_launcher_setenv(launcher.get(), "DISPLAY", gdk_display_get_name(gtk_widget_get_display(button)),
+                                     TRUE);
+        GError *error = nullptr;
+        g_subprocess_launcher_set_flags(launcher.get(), G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+        auto source =
+            ObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), source_argv.data(), &error));
+        EXPECT_TRUE(source) << error->message;
+        if (!source) {
+            g_error_free(error);
+            return seen;
+        }
+        auto lines =
+            ObjectRef<GDataInputStream>::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(source.get())));
+        OwnedString ready{g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr)};
+        EXPECT_STREQ(ready.get(), "ready");
+
+        const std::string target_x = std::to_string(x);
+        const std::string target_y = std::to_string(y);
+        const std::string window_id = std::to_string(xid);
+        std::array<const char *, 6> drag_argv{std::getenv("PIMBREL_DRAG_FILE"),
+                                              title.c_str(),
+                                              window_id.c_str(),
+                                              target_x.c_str(),
+                                              target_y.c_str(),
+                                              nullptr};
+        g_subprocess_launcher_set_flags(launcher.get(), G_SUBPROCESS_FLAGS_NONE);
+        auto hand =
+            ObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), drag_argv.data(), &error));
+        EXPECT_TRUE(hand) << error->message;
+        if (!hand) {
+            g_error_free(error);
+            g_subprocess_force_exit(source.get());
+            return seen;
+        }
+        // The target must answer the drag as it goes, so the main loop runs
+        // meanwhile.
+        auto hand_ended = watch_end(hand.get());
+        auto source_ended = watch_end(source.get());
+        EXPECT_TRUE(iterate_until(
+            [&] {
+                for (size_t i = 0; i < view.buttons.size(); ++i) {
+                    if (gtk_widget_get_state_flags(GTK_WIDGET(view.buttons[i])) & GTK_STATE_FLAG_DROP_ACTIVE) {
+                        seen.highlighted[i] = true;
+                    }
+                }
+                return *hand_ended;
+            },
+            std::chrono::seconds{30}))
+            << "the drag did not end";
+        EXPECT_EQ(g_subprocess_get_exit_status(hand.get()), 0) << "the drag could not be made";
+        // The drop itself: the target reads the data from the source, which
+        // then learns how it ended.
+        if (!iterate_until([&] { return *source_ended; }, std::chrono::seconds{15})) {
+            g_subprocess_force_exit(source.get());
+            ADD_FAILURE() << "the drag source did not end";
+        }
+        OwnedString end{g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr)};
+        seen.source_end = end ? end.get() : "";
+        iterate_for(std::chrono::milliseconds{100});
+        return seen;
+    }
+
+    static std::vector<bool> only(Button button) {
+        std::vector<bool> flags(8, false);
+        flags[button] = true;
+        return flags;
+    }
+};
+
+TEST_F(DragTest, FileDroppedOnAReadingButtonIsChosenAsIfPicked) {
+    // Names of every kind: not UTF-8, with spaces, outside the button's patterns.
+    const auto rom = files / "caf\xe9 game.sfc";
+    const auto patch = files / "fix.xdelta";
+    const auto original = files / "original.nes";
+    const auto modified = files / "hack notes.txt";
+    for (const auto &path : {rom, patch, original, modified}) {
+        write_file(path, "bytes");
+    }
+
+    for (auto [button, path] : {std::pair{apply_rom, rom}, std::pair{apply_patch_file, patch},
+                                std::pair{create_original, original}, std::pair{create_modified, modified}}) {
+        SCOPED_TRACE(std::string{"button "} + std::to_string(button));
+        Drag seen = drag({uri_of(path)}, button);
+        // Offered a copy or a move, the button takes a copy: nothing may
+        // delete a ROM for having been dropped.
+        EXPECT_EQ(seen.source_end, "end copy");
+        EXPECT_EQ(seen.highlighted, only(button));
+        EXPECT_EQ(label_of(view.buttons[button]), display_name(path));
+        EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(view.buttons[button])), display_name(path).c_str());
+        EXPECT_EQ(open_alert_count(), 0u);
+        if (button == apply_patch_file) {
+            EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), patch.string(), ""}));
+        }
+    }
+    EXPECT_EQ(run_action(create_action), (std::vector<std::string>{"-efs", original.string(), modified.string(), ""}));
+}
+
+TEST_F(DragTest, OutputButtonsTakeNoDrop) {
+    const auto rom = files / "game.sfc";
+    write_file(rom, "rom");
+    for (Button button : {apply_output, create_output}) {
+        SCOPED_TRACE(std::string{"button "} + std::to_string(button));
+        const std::string before = label_of(view.buttons[button]);
+        Drag seen = drag({uri_of(rom)}, button);
+        EXPECT_NE(seen.source_end.rfind("cancel ", 0), std::string::npos) << seen.source_end;
+        EXPECT_EQ(seen.highlighted, std::vector<bool>(8, false));
+        EXPECT_EQ(label_of(view.buttons[button]), before);
+        EXPECT_EQ(open_alert_count(), 0u);
+    }
+    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", "", "", ""}));
+    EXPECT_EQ(run_action(create_action), (std::vector<std::string>{"-efs", "", "", ""}));
+}
+
+TEST_F(DragTest, DropThatIsNotOneLocalFileIsRefused) {
+    const auto kept = files / "kept.sfc";
+    const auto other = files / "other.sfc";
+    std::filesystem::create_directory(files / "roms");
+    write_file(kept, "kept");
+    write_file(other, "other");
+    auto rom_path = PathCell::create_empty();
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> uris;
+        std::string detail;
+    };
+    const std::array<Case, 3> cases{{
+        {"a folder",
+         {uri_of(files / "roms")},
+         "Folders cannot be used. \n" + (files / "roms").string() + " is a folder."},
+        {"two files", {uri_of(kept), uri_of(other)}, "Only one file can be dropped here. \nPlease drop a single file."},
+        {"a remote file",
+         {"sftp://rom-host.invalid/games/remote.sfc"},
+         "Only local files can be used. \nsftp://rom-host.invalid/games/remote.sfc is not a local file."},
+    }};
+    pick_directly(apply_rom, *rom_path, kept);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drag seen = drag(c.uris, apply_rom);
+        EXPECT_EQ(seen.highlighted, only(apply_rom));
+        AlertText alert = take_alert();
+        EXPECT_EQ(alert.message, "Error!");
+        EXPECT_EQ(alert.detail, c.detail);
+        EXPECT_EQ(alert.parent, view.window);
+        EXPECT_TRUE(alert.modal);
+        EXPECT_EQ(label_of(view.buttons[apply_rom]), "kept.sfc");
+    }
+    EXPECT_EQ(rom_path->take(), kept.string());
+}
+
+// The drop handling itself, on every display server, where a drag would only
+// repeat what the tests above show.
+TEST_F(DropTest, HandlingOfDroppedFileLists) {
+    std::filesystem::create_directory(files / "folder");
+    std::filesystem::create_directory_symlink(files / "folder", files / "link to folder");
+    const auto kept = files / "kept.sfc";
+    write_file(kept, "kept");
+
+    struct Case {
+        const char *what;
+        std::vector<std::filesystem::path> paths;
+        const char *uri; // instead of paths
+        bool stored;
+        std::string detail; // of the alert when refused
+    };
+    const std::array<Case, 6> cases{{
+        {"outside the patterns", {files / "readme.txt"}, nullptr, true, ""},
+        {"a name not yet on disk", {files / "to come.sfc"}, nullptr, true, ""},
+        {"a link to a folder",
+         {files / "link to folder"},
+         nullptr,
+         false,
+         "Folders cannot be used. \n" + (files / "link to folder").string() + " is a folder."},
+        {"three files",
+         {kept, files / "a.sfc", files / "b.sfc"},
+         nullptr,
+         false,
+         "Only one file can be dropped here. \nPlease drop a single file."},
+        {"a remote file",
+         {},
+         "sftp://rom-host.invalid/remote.sfc",
+         false,
+         "Only local files can be used. \nsftp://rom-host.invalid/remote.sfc is not a local file."},
+        {"an empty list", {}, nullptr, false, ""},
+    }};
+    GtkButton *button = view.buttons[apply_patch_file];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cell = PathCell::create_empty();
+        pick_directly(apply_patch_file, *cell, kept);
+        std::vector<ObjectRef<GFile>> owned;
+        GSList *list = nullptr;
+        for (const auto &path : c.paths) {
+            owned.push_back(ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str())));
+        }
+        if (c.uri != nullptr) {
+            owned.push_back(ObjectRef<GFile>::adopt(g_file_new_for_uri(c.uri)));
+        }
+        for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
+            list = g_slist_prepend(list, it->get());
+        }
+        std::unique_ptr<GSList, decltype(&g_slist_free)> files_list{list, g_slist_free};
+
+        EXPECT_EQ(ui::callbacks::store_dropped_files(button, *cell, files_list.get()), c.stored);
+        if (c.stored) {
+            EXPECT_EQ(label_of(button), display_name(c.paths.front()));
+            EXPECT_EQ(cell->take(), c.paths.front().string());
+            EXPECT_EQ(open_alert_count(), 0u);
+        } else {
+            if (!c.detail.empty()) {
+                AlertText alert = take_alert();
+                EXPECT_EQ(alert.message, "Error!");
+                EXPECT_EQ(alert.detail, c.detail);
+            }
+            EXPECT_EQ(open_alert_count(), 0u);
+            EXPECT_EQ(label_of(button), "kept.sfc");
+            EXPECT_EQ(cell->take(), kept.string());
+        }
+    }
+}
+
+} // namespace
+} // namespace pimbrel::test
