@@ -7,6 +7,9 @@
 #include "ui.hpp"
 
 #include <glib/gi18n.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 #include <sys/wait.h>
 
 #include <clocale>
@@ -36,6 +39,22 @@ std::string describe_failed_check(const process::Ending &ending) {
     return text.get();
 }
 
+// A desktop ties a window to the program's desktop entry by the window's
+// application id: on Wayland its app id, on X11 the class of its WM_CLASS.
+// GTK gives the application's own windows the application's id, but every
+// other window (an alert, a file chooser, GTK's own questions) the program's
+// name. Set once the command line has been read, so that --help still names
+// the program as it was started.
+void name_windows_after(const char *application_id) {
+    g_set_prgname(application_id);
+#ifdef GDK_WINDOWING_X11
+    // The display read the class when it opened, before this.
+    if (GdkDisplay *display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_set_program_class(display, application_id);
+    }
+#endif
+}
+
 void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
     GError *error = nullptr;
     dialogs::alert_choose_finish(reinterpret_cast<dialogs::AlertDialog *>(source), result, &error);
@@ -43,7 +62,10 @@ void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
     std::exit(1);
 }
 
-void on_startup(GApplication *application, gpointer) { verify_xdelta(ADW_APPLICATION(application)); }
+void on_startup(GApplication *application, gpointer) {
+    name_windows_after(APPLICATION_ID);
+    verify_xdelta(ADW_APPLICATION(application));
+}
 
 void on_activate(GApplication *application, gpointer) { ui::build_ui(GTK_APPLICATION(application)); }
 

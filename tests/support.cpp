@@ -16,9 +16,9 @@ namespace pimbrel::test {
 
 AdwApplication *application() {
     static AdwApplication *shared = [] {
-        // What g_application_run would do; GTK names the program in the
-        // recently used files that its file chooser records.
-        g_set_prgname("pimbrel");
+        // As the program names itself at start-up; GTK names the program in
+        // the recently used files that its file chooser records.
+        g_set_prgname(APPLICATION_ID);
         auto *app = ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr));
         GError *error = nullptr;
         // Registering runs the application's own start-up, which initialises
