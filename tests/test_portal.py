@@ -26,14 +26,14 @@ from test_program import (
     button,
     descendants,
     labels,
-    mapped_windows,
     name_has_owner,
     press,
     visible_windows,
     wait_for,
     write_tool,
-    xdisplay,
 )
+
+import desktop
 
 GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
 LIBEXEC = "/usr/libexec"
@@ -260,18 +260,23 @@ class PortalTest(ProgramTestCase):
         time.sleep(0.5)
         return title, chooser
 
-    def assert_over_main_window(self, title):
-        display = xdisplay.Display()
-        try:
-            main = mapped_windows(display, self.program.process.pid, "Pimbrel")
-            chooser = mapped_windows(display, self.portal.backend_pid, title)
+    def assert_over_main_window(self, title, parent_handle):
+        """The portal's chooser stands over the program's window, as the program asked."""
+        if desktop.WAYLAND:
+            # The program exports its window through xdg-foreign, and the
+            # backend imports it; the compositor keeps the link to itself.
+            self.assertRegex(parent_handle, r"^wayland:.+")
+            return
+        self.assertRegex(parent_handle, r"^x11:[0-9a-f]+$")
+        with desktop.XDisplay() as display:
+            main = desktop.mapped_windows(display, self.program.process.pid, "Pimbrel")
+            chooser = desktop.mapped_windows(display, self.portal.backend_pid, title)
             self.assertEqual(len(main), 1)
             self.assertEqual(len(chooser), 1, f"the backend has no window {title!r} on screen")
             parent = chooser[0].get_wm_transient_for()
             self.assertIsNotNone(parent, "the chooser is not transient for any window")
             self.assertEqual(parent.id, main[0].id, "the chooser is transient for another window")
-        finally:
-            display.close()
+            self.assertEqual(parent_handle, f"x11:{main[0].id:x}")
 
     def choose(self, chooser, name):
         """Selects the listed file and presses the chooser's button, as with a mouse."""
@@ -323,14 +328,13 @@ class PortalTest(ProgramTestCase):
                 self.assertEqual(title, "Select " + label)
                 self.assertEqual(chooser.get_role(), Atspi.Role.FILE_CHOOSER)
                 self.assertTrue(chooser.get_state_set().contains(Atspi.StateType.MODAL), "the chooser is not modal")
-                self.assert_over_main_window(title)
                 # What the portal was asked for: the dialog, modal over a
                 # window of the program's, and the filter, named after its
                 # first pattern (GTK 4.10 and later name it so themselves).
                 method, parent, asked_title, options = self.portal_calls.wait_call(index + 1)
+                self.assert_over_main_window(title, parent)
                 self.assertEqual(method, "SaveFile" if label == "Output file:" else "OpenFile")
                 self.assertEqual(asked_title, title)
-                self.assertTrue(parent.startswith("x11:"), parent)
                 self.assertTrue(options.get("modal", True))
                 patterns = PATCH_PATTERNS if label == "Patch file:" else ROM_PATTERNS
                 # The portal's default is "current_filter", else the first of "filters".
@@ -363,12 +367,7 @@ class PortalTest(ProgramTestCase):
         )
 
     def main_window_width(self):
-        display = xdisplay.Display()
-        try:
-            (main,) = mapped_windows(display, self.program.process.pid, "Pimbrel")
-            return main.get_geometry().width
-        finally:
-            display.close()
+        return desktop.window_width(self.program.process.pid, "Pimbrel", self.window)
 
     def test_long_name_keeps_the_window_width(self):
         # The names of ROM hacks run long: this one is 202 characters.

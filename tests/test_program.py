@@ -7,6 +7,7 @@ tree, as assistive technology would.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -18,7 +19,8 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
-from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
+
+import desktop  # noqa: E402
 
 PROGRAM = os.environ["PIMBREL_PROGRAM"]
 APPLICATION_ID = os.environ.get("PIMBREL_APPLICATION_ID", "io.github.pimbrel.Pimbrel")
@@ -199,16 +201,11 @@ class Program:
                 window = app.get_child_at_index(i)
                 if window is not None:
                     seen.append((window.get_role_name(), window.get_name(), visible(window)))
-        display = xdisplay.Display()
-        try:
-            on_screen = [w.get_wm_name() for w in mapped_windows(display, self.process.pid, None)]
-        finally:
-            display.close()
         out, err = self.streams()
         return (
             f"process: {'running' if status is None else f'ended with {status}'}; "
             f"accessible application: {'none' if app is None else seen}; "
-            f"X windows on screen: {on_screen}\nstdout: {out!r}\nstderr: {err!r}"
+            f"windows on screen: {desktop.on_screen(self.process.pid)}\nstdout: {out!r}\nstderr: {err!r}"
         )
 
     def streams(self):
@@ -227,36 +224,11 @@ class Program:
         self.errors.close()
 
 
-def mapped_windows(display, pid, title):
-    """The program's top-level X windows on screen with that title (any title for None)."""
-    net_wm_pid = display.intern_atom("_NET_WM_PID")
-    found = []
-    for window in display.screen().root.query_tree().children:
-        try:
-            if window.get_attributes().map_state != X.IsViewable or title not in (None, window.get_wm_name()):
-                continue
-            prop = window.get_full_property(net_wm_pid, Xatom.CARDINAL)
-        except Exception:  # a window that went away meanwhile
-            continue
-        if prop is not None and prop.value[0] == pid:
-            found.append(window)
-    return found
-
-
-def close_window_like_a_window_manager(pid, title):
-    """Sends WM_DELETE_WINDOW, which is what a window's close button does."""
-    display = xdisplay.Display()
-    try:
-        protocols = display.intern_atom("WM_PROTOCOLS")
-        delete = display.intern_atom("WM_DELETE_WINDOW")
-        windows = mapped_windows(display, pid, title)
-        for window in windows:
-            event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-            window.send_event(event, event_mask=X.NoEventMask)
-        display.flush()
-        return len(windows)
-    finally:
-        display.close()
+def close_window_like_a_window_manager(program, title="Pimbrel"):
+    """Asks the program's window to close as the desktop does; how many windows were asked."""
+    return desktop.close_window(
+        program.process.pid, title, lambda: program.windows(lambda role, name: name == title)
+    )
 
 
 class ProgramTestCase(unittest.TestCase):
@@ -265,6 +237,7 @@ class ProgramTestCase(unittest.TestCase):
         self.tools = os.path.join(self.folder, "bin")
         os.mkdir(self.tools)
         self.programs = []
+        desktop.prepare()
 
     def tearDown(self):
         for program in self.programs:
@@ -309,7 +282,7 @@ class StartupCheckTest(ProgramTestCase):
         with open(calls) as recorded:
             self.assertEqual(recorded.read(), "-V\n")
         # Closing the only window ends the run normally.
-        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
+        self.assertEqual(close_window_like_a_window_manager(program), 1)
         self.assertEqual(program.wait_exit(), 0)
 
     def check_failed(self, program, second_line):
@@ -325,10 +298,12 @@ class StartupCheckTest(ProgramTestCase):
         self.assertEqual(labels(alert), ["Error!", NOT_FOUND + "No such file or directory (os error 2)"])
         program.wait_main_windows(1)
         # Asked to close the main window, the program goes on: the alert is
-        # modal, and GTK ignores the request while it is up.
-        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
-        time.sleep(1.0)
-        self.assertIsNone(program.process.poll())
+        # modal, and GTK ignores the request while it is up. (In a Wayland
+        # session only the active window can be asked, and that is the alert.)
+        if not desktop.WAYLAND:
+            self.assertEqual(close_window_like_a_window_manager(program), 1)
+            time.sleep(1.0)
+            self.assertIsNone(program.process.poll())
         press(wait_button(program.wait_dialog(), "Close"))
         self.assertEqual(program.wait_exit(), 1)
 
@@ -409,22 +384,46 @@ class UserJourneyTest(ProgramTestCase):
 
         return wait_for(page_buttons, "the page's buttons")[self.FILE_BUTTONS[label]]
 
-    def choose(self, program, window, label, path):
+    def tab_to(self, window, name):
+        """Moves the keyboard focus with Tab until it is on the button with that name."""
+        def focused():
+            return [
+                node.get_name()
+                for node in descendants(window)
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED)
+            ]
+
+        for _ in range(12):
+            if name in focused():
+                return
+            desktop.press_key(desktop.TAB)
+            time.sleep(0.3)
+        raise AssertionError(f"Tab never reached {name!r}; the focus is on {focused()}")
+
+    def choose(self, program, window, label, path, keyboard=False):
+        """Picks the path through the button's chooser; with the keyboard
+        alone, the button is reached with Tab and pressed with Space."""
         name = os.path.basename(path)
         for _ in range(3):
             # Typed keys can go astray on a busy machine; a person then tries again.
             target = self.file_button(window, label)
             title = "Select " + target.get_name()
-            press(target)
+            if keyboard:
+                # With no window manager on X11, nothing gives the focus back after a dialog.
+                desktop.focus(program.process.pid, "Pimbrel")
+                self.tab_to(window, target.get_name())
+                desktop.press_key(desktop.SPACE)
+            else:
+                press(target)
             chooser = program.wait_dialog(title)
             time.sleep(1.0)  # let it take the focus and read its folder
             self.dismiss_stray_chooser_errors(program)
             # Typing a path that starts with "/" goes to the chooser's location entry,
             # which then reads that folder too; answering before it has done so
             # leaves a message behind on GTK 4.18.
-            Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
+            desktop.type_text(path)
             time.sleep(1.0)
-            Atspi.generate_keyboard_event(0xFF0D, None, Atspi.KeySynthType.SYM)  # Return
+            desktop.press_key(desktop.RETURN)
 
             def closed():
                 return not program.dialogs(title)
@@ -518,6 +517,79 @@ class UserJourneyTest(ProgramTestCase):
         )
 
 
+    def test_keyboard_alone(self):
+        """Tab to each button, Space to open its chooser, type the path, Enter."""
+        os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
+        original = os.path.join(self.folder, "original.gba")
+        modified = os.path.join(self.folder, "modified.gba")
+        patch = os.path.join(self.folder, "translation.xdelta")
+        patched = os.path.join(self.folder, "patched.gba")
+        with open(original, "wb") as rom:
+            rom.write(os.urandom(64 * 1024))
+        with open(original, "rb") as rom, open(modified, "wb") as hack:
+            hack.write(rom.read()[: 32 * 1024] + b"TRANSLATED" + os.urandom(100))
+        subprocess.run([REAL_XDELTA, "-e", "-s", original, modified, patch], check=True)
+
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+        self.choose(program, window, "ROM file:", original, keyboard=True)
+        self.choose(program, window, "Patch file:", patch, keyboard=True)
+        self.choose(program, window, "Output file:", patched, keyboard=True)
+        desktop.focus(program.process.pid, "Pimbrel")
+        self.tab_to(window, "Apply patch")
+        desktop.press_key(desktop.SPACE)
+        alert = program.wait_dialog()
+        self.assertEqual(labels(alert), ["Success!", "ROM successfully patched!"])
+        # The alert's one button is its default: Enter closes it.
+        time.sleep(0.5)
+        desktop.press_key(desktop.RETURN)
+        wait_for(lambda: not program.dialogs(), "the alert to close")
+        with open(patched, "rb") as result, open(modified, "rb") as expected:
+            self.assertTrue(result.read() == expected.read(), "the patched ROM differs")
+
+
+class ApplicationIdTest(ProgramTestCase):
+    """The desktop ties a window to Pimbrel's entry by its application id:
+    in a Wayland session its app id, on X11 the class of its WM_CLASS."""
+
+    def application_ids(self, program):
+        """The application id of each of the program's windows so far."""
+        if desktop.WAYLAND:
+            # What the program told the compositor, as WAYLAND_DEBUG logs it.
+            _, err = program.streams()
+            return re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', err)
+        with desktop.XDisplay() as display:
+            return [
+                window.get_wm_class() for window in desktop.mapped_windows(display, program.process.pid, None)
+            ]
+
+    def expected(self, count):
+        if desktop.WAYLAND:
+            return [APPLICATION_ID] * count
+        return [(APPLICATION_ID, APPLICATION_ID)] * count
+
+    def test_every_window_carries_the_application_id(self):
+        trace = {"WAYLAND_DEBUG": "client"} if desktop.WAYLAND else {}
+        # The start-up alert, beside the main window.
+        program = self.start([self.tools], extra_env=trace)  # no xdelta3
+        alert = program.wait_dialog()
+        program.wait_main_windows(1)
+        self.assertEqual(self.application_ids(program), self.expected(2))
+        press(wait_button(alert, "Close"))
+        self.assertEqual(program.wait_exit(), 1)
+        wait_for(lambda: not application_registered(), "the application's name to be released")
+
+        # A file chooser over the main window.
+        self.counting_tool()
+        program = self.start(extra_env=trace)
+        window = program.wait_main_windows(1)[0]
+        press(wait_button(window, "ROM file:"))
+        chooser = program.wait_dialog("Select ROM file:")
+        self.assertEqual(self.application_ids(program), self.expected(2))
+        press(wait_button(chooser, "Cancel"))
+        wait_for(lambda: not program.dialogs(), "the chooser to close")
+
+
 class InstalledProgramTest(ProgramTestCase):
     """meson install puts everything where a desktop looks for it."""
 
@@ -545,12 +617,13 @@ class InstalledProgramTest(ProgramTestCase):
         with open(os.path.join(root, f"share/applications/{app_id}.desktop")) as entry:
             lines = entry.read().splitlines()
         self.assertIn("Exec=pimbrel", lines)
+        self.assertIn(f"StartupWMClass={app_id}", lines)
         self.assertIn(f"Icon={app_id}", lines)
 
         self.counting_tool()
         program = self.start(program=os.path.join(root, "bin/pimbrel"))
         program.wait_main_windows(1)
-        self.assertEqual(close_window_like_a_window_manager(program.process.pid, "Pimbrel"), 1)
+        self.assertEqual(close_window_like_a_window_manager(program), 1)
         self.assertEqual(program.wait_exit(), 0)
 
 
