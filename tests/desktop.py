@@ -157,7 +157,10 @@ def close_window(pid, title, windows):
         for window in found:
             event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-        display.flush()
+        # A round trip, not a flush: a request only flushed before the
+        # connection closes can be lost on a busy machine, and the program
+        # then never hears that it should close.
+        display.sync()
         return len(found)
 
 

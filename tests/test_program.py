@@ -214,7 +214,39 @@ class Program:
         return self.output.read().decode(errors="replace"), self.errors.read().decode(errors="replace")
 
     def wait_exit(self, timeout=20.0):
-        return self.process.wait(timeout=timeout)
+        """The exit status. A program that has not ended by then is told
+        apart: still at work on a slow machine (it is given longer), its
+        window still open (the request to close never reached it or was
+        ignored), or idle with no window left (an exit that hangs)."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        used = self.processor_time()
+        time.sleep(2.0)
+        if self.process.poll() is not None:
+            return self.process.returncode
+        working = self.processor_time() - used
+        if working > 0.05:
+            try:
+                return self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                verdict = "still at work after a further minute: it does not end"
+        elif self.windows(lambda role, name: True):
+            verdict = "its window is still open: the request to close never reached it, or was ignored"
+        else:
+            with open(f"/proc/{self.process.pid}/wchan") as wchan:
+                verdict = f"no window is left and it is idle, waiting in {wchan.read() or '?'}: an exit that hangs"
+        raise AssertionError(
+            f"the program did not end within {timeout:.0f} s ({working * 1000:.0f} ms of processor time in the last "
+            f"2 s, load average {os.getloadavg()[0]:.1f}): {verdict}\n{self.describe()}"
+        )
+
+    def processor_time(self):
+        """Seconds of processor time that the process has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat_file:
+            fields = stat_file.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         if self.process.poll() is None:
@@ -555,9 +587,10 @@ class ApplicationIdTest(ProgramTestCase):
     def application_ids(self, program):
         """The application id of each of the program's windows so far."""
         if desktop.WAYLAND:
-            # What the program told the compositor, as WAYLAND_DEBUG logs it.
+            # What the program told the compositor, as WAYLAND_DEBUG logs it
+            # ("xdg_toplevel@30", or "xdg_toplevel#30" from libwayland 1.23).
             _, err = program.streams()
-            return re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', err)
+            return re.findall(r'xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\)', err)
         with desktop.XDisplay() as display:
             return [
                 window.get_wm_class() for window in desktop.mapped_windows(display, program.process.pid, None)
