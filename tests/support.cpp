@@ -311,4 +311,13 @@ std::vector<std::vector<std::string>> FakeXdelta::calls() const {
     return calls;
 }
 
+std::vector<std::string> WindowTest::run_action(Button action) {
+    size_t before = tool.calls().size();
+    g_signal_emit_by_name(view.buttons[action], "clicked");
+    take_alert();
+    auto calls = tool.calls();
+    EXPECT_EQ(calls.size(), before + 1);
+    return calls.size() > before ? calls.back() : std::vector<std::string>{};
+}
+
 } // namespace pimbrel::test

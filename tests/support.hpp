@@ -122,4 +122,20 @@ class FakeXdelta {
     PathPrefix path_;
 };
 
+// A fresh main window for each test, a scratch folder for its files and a
+// stand-in xdelta3 on PATH that succeeds.
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override { view = open_main_window(); }
+    void TearDown() override { destroy_all_windows(); }
+
+    // Presses an action button, closes its alert and returns the arguments
+    // the tool was given.
+    std::vector<std::string> run_action(Button action);
+
+    MainWindowView view;
+    ScratchFolder files;
+    FakeXdelta tool{{}};
+};
+
 } // namespace pimbrel::test

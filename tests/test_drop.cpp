@@ -37,6 +37,15 @@ std::shared_ptr<bool> watch_end(GSubprocess *process) {
     return ended;
 }
 
+ObjectRef<GSubprocess> spawn(GSubprocessLauncher *launcher, GSubprocessFlags flags, const char *const *argv) {
+    g_subprocess_launcher_set_flags(launcher, flags);
+    GError *error = nullptr;
+    auto process = ObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher, argv, &error));
+    OwnedError owned_error{error};
+    EXPECT_TRUE(process) << argv[0] << ": " << (error != nullptr ? error->message : "");
+    return process;
+}
+
 // What one drag showed: what the source was told at its end, and which
 // buttons showed the drop highlight on the way.
 struct Drag {
@@ -44,30 +53,13 @@ struct Drag {
     std::vector<bool> highlighted; // by button index
 };
 
-class DropTest : public ::testing::Test {
+class DropTest : public WindowTest {
   protected:
-    void SetUp() override { view = open_main_window(); }
-    void TearDown() override { destroy_all_windows(); }
-
-    // Presses an action button and returns the arguments the tool was given.
-    std::vector<std::string> run_action(Button action) {
-        size_t before = tool.calls().size();
-        g_signal_emit_by_name(view.buttons[action], "clicked");
-        take_alert();
-        auto calls = tool.calls();
-        EXPECT_EQ(calls.size(), before + 1);
-        return calls.size() > before ? calls.back() : std::vector<std::string>{};
-    }
-
     // Stores a file as a pick in the button's dialog does.
     void pick_directly(Button button, PathCell &cell, const std::filesystem::path &path) {
         auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
         ASSERT_TRUE(ui::callbacks::store_picked_file(view.buttons[button], cell, file.get()));
     }
-
-    MainWindowView view;
-    ScratchFolder files;
-    FakeXdelta tool{{}};
 };
 
 // A real drag from another process, through the X server's XDND protocol.
@@ -78,7 +70,7 @@ class DragTest : public DropTest {
         if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
             GTEST_SKIP() << "the drag is driven through XTEST";
         }
-        DropTest::SetUp();
+        WindowTest::SetUp();
     }
 
     Drag drag(const std::vector<std::string> &uris, Button target) {
@@ -110,13 +102,8 @@ class DragTest : public DropTest {
         auto launcher = ObjectRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
         g_subprocess_launcher_setenv(launcher.get(), "DISPLAY", gdk_display_get_name(gtk_widget_get_display(button)),
                                      TRUE);
-        GError *error = nullptr;
-        g_subprocess_launcher_set_flags(launcher.get(), G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-        auto source =
-            ObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), source_argv.data(), &error));
-        EXPECT_TRUE(source) << error->message;
+        auto source = spawn(launcher.get(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, source_argv.data());
         if (!source) {
-            g_error_free(error);
             return seen;
         }
         auto lines =
@@ -133,12 +120,8 @@ class DragTest : public DropTest {
                                               target_x.c_str(),
                                               target_y.c_str(),
                                               nullptr};
-        g_subprocess_launcher_set_flags(launcher.get(), G_SUBPROCESS_FLAGS_NONE);
-        auto hand =
-            ObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), drag_argv.data(), &error));
-        EXPECT_TRUE(hand) << error->message;
+        auto hand = spawn(launcher.get(), G_SUBPROCESS_FLAGS_NONE, drag_argv.data());
         if (!hand) {
-            g_error_free(error);
             g_subprocess_force_exit(source.get());
             return seen;
         }

@@ -22,25 +22,7 @@ std::vector<std::string> filter_patterns(GtkFileFilter *filter) {
     return patterns;
 }
 
-class FileSelectionTest : public ::testing::Test {
-  protected:
-    void SetUp() override { view = open_main_window(); }
-    void TearDown() override { destroy_all_windows(); }
-
-    // Presses an action button and returns the arguments the tool was given.
-    std::vector<std::string> run_action(Button action) {
-        size_t before = tool.calls().size();
-        g_signal_emit_by_name(view.buttons[action], "clicked");
-        take_alert();
-        auto calls = tool.calls();
-        EXPECT_EQ(calls.size(), before + 1);
-        return calls.size() > before ? calls.back() : std::vector<std::string>{};
-    }
-
-    MainWindowView view;
-    ScratchFolder files;
-    FakeXdelta tool{{}};
-};
+using FileSelectionTest = WindowTest;
 
 TEST_F(FileSelectionTest, EachButtonOpensItsDialog) {
     const std::vector<std::string> roms{"*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"};
