@@ -3,6 +3,8 @@
 #include "support.hpp"
 
 #include <array>
+#include <memory>
+#include <vector>
 
 namespace pimbrel::test {
 namespace {
@@ -90,13 +92,15 @@ TEST_F(MainWindowTest, EachActivationBuildsAnIndependentWindow) {
     EXPECT_STREQ(gtk_button_get_label(second.buttons[apply_rom]), "ROM file:");
 }
 
-// Weak references on the window and its buttons. The window is only finalised
-// once its holder is gone, and the holder goes with the last handler record,
-// so a finalised window means that all eight records were released (and with
-// them every reference to the three cells, which nothing else keeps).
+// Weak references on the window, its buttons and their drop targets. The
+// window is only finalised once its holder is gone, and the holder goes with
+// the last handler record, so a finalised window means that all eight records
+// were released; the drop targets hold the only other references to the
+// three cells, and release them when they are finalised.
 struct Finalised {
     bool window = false;
     std::array<bool, 8> buttons{};
+    std::vector<std::unique_ptr<bool>> drop_targets;
 };
 
 void set_flag(gpointer data, GObject *) { *static_cast<bool *>(data) = true; }
@@ -105,13 +109,26 @@ void watch(MainWindowView &view, Finalised &finalised) {
     g_object_weak_ref(G_OBJECT(view.window), set_flag, &finalised.window);
     for (size_t i = 0; i < view.buttons.size(); ++i) {
         g_object_weak_ref(G_OBJECT(view.buttons[i]), set_flag, &finalised.buttons[i]);
+        auto controllers = ObjectRef<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(view.buttons[i])));
+        for (guint n = 0; n < g_list_model_get_n_items(controllers.get()); ++n) {
+            auto controller = ObjectRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(controllers.get(), n)));
+            if (GTK_IS_DROP_TARGET(controller.get())) {
+                finalised.drop_targets.push_back(std::make_unique<bool>(false));
+                g_object_weak_ref(controller.get(), set_flag, finalised.drop_targets.back().get());
+            }
+        }
     }
+    // The four buttons that read a file take drops.
+    EXPECT_EQ(finalised.drop_targets.size(), 4u);
 }
 
 void expect_all_finalised(const Finalised &finalised) {
     EXPECT_TRUE(iterate_until([&] { return finalised.window; })) << "the main window was not finalised";
     for (size_t i = 0; i < finalised.buttons.size(); ++i) {
         EXPECT_TRUE(finalised.buttons[i]) << "button " << i << " was not finalised";
+    }
+    for (const auto &drop_target : finalised.drop_targets) {
+        EXPECT_TRUE(*drop_target) << "a drop target was not finalised";
     }
 }
 

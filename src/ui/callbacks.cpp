@@ -222,15 +222,15 @@ bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
 void accept_dropped_files(GtkButton *button, SharedPathCell path_cell) {
     // Copy only: a source that took the drop for a move could delete the
     // file that was dropped.
-    GtkDropTarget *target = gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY);
+    auto target = ObjectRef<GtkDropTarget>::adopt(gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY));
     // A file list first, so that a drop of several files is seen as such
     // rather than cut down to its first.
     std::array<GType, 2> types{GDK_TYPE_FILE_LIST, G_TYPE_FILE};
-    gtk_drop_target_set_gtypes(target, types.data(), types.size());
-    g_signal_connect_data(target, "drop", G_CALLBACK(on_drop), new DropRecord{std::move(path_cell)},
+    gtk_drop_target_set_gtypes(target.get(), types.data(), types.size());
+    g_signal_connect_data(target.get(), "drop", G_CALLBACK(on_drop), new DropRecord{std::move(path_cell)},
                           release_drop_record, static_cast<GConnectFlags>(0));
-    // The button owns its controllers.
-    gtk_widget_add_controller(GTK_WIDGET(button), GTK_EVENT_CONTROLLER(target));
+    // The button takes over the controller.
+    gtk_widget_add_controller(GTK_WIDGET(button), GTK_EVENT_CONTROLLER(target.release()));
 }
 
 bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files) {
