@@ -19,7 +19,6 @@ WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
 
 RETURN = 0xFF0D
 TAB = 0xFF09
-ESCAPE = 0xFF1B
 SPACE = 0x20
 ALT = 0xFFE9
 F4 = 0xFFC1
@@ -66,9 +65,9 @@ def prepare():
 
     Mutter's headless seat has no keyboard until the remote-desktop session
     has sent its first key, and a window that appears while there is none
-    never gets the focus.
+    never gets the focus. One key is enough for the life of the session.
     """
-    if WAYLAND:
+    if WAYLAND and RemoteDesktop._session is None:
         press_key(0xFFE1)  # Shift, which types nothing
 
 

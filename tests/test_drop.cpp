@@ -4,7 +4,6 @@
 #include "ui/callbacks.hpp"
 
 #include <gdk/x11/gdkx.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>

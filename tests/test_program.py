@@ -548,7 +548,6 @@ class UserJourneyTest(ProgramTestCase):
             ],
         )
 
-
     def test_keyboard_alone(self):
         """Tab to each button, Space to open its chooser, type the path, Enter."""
         os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
