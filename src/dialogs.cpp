@@ -142,6 +142,10 @@ ObjectRef<AlertDialog> alert_new(const char *detail, const char *message) {
     // underscore marks the letter that, with Alt, presses it.
     gtk_dialog_add_button(GTK_DIALOG(dialog), _("_Close"), GTK_RESPONSE_CLOSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    // A screen reader announces a window by its accessible name when it
+    // appears; the message dialog has none, and would be a bare "dialog".
+    gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, message,
+                                   GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, detail, -1);
     return ObjectRef<AlertDialog>::take_ref(dialog);
 }
 

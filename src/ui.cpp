@@ -96,6 +96,39 @@ ObjectRef<GtkWidget> new_button(const char *label) {
                                                   12, "margin-start", 12, "margin-end", 12, nullptr))));
 }
 
+// A screen reader announces a page when the focus enters it, and a tab when
+// it is selected, by their accessible names. GTK 4.8 names a notebook's tabs
+// after their role, "Tab", and each page after its tab, so that every page
+// and every tab would be "Tab"; GTK 4.10 and later make the page itself
+// accessible, as the notebook's stack page, and name the first "Page 1" once
+// a second page is added. Each tab and each page takes the page's title.
+void name_pages(GtkNotebook *notebook) {
+    for (int index = 0; index < gtk_notebook_get_n_pages(notebook); ++index) {
+        GtkWidget *page = gtk_notebook_get_nth_page(notebook, index);
+        const char *title = gtk_notebook_get_tab_label_text(notebook, page);
+        if (GtkWidget *tab = gtk_widget_get_parent(gtk_notebook_get_tab_label(notebook, page))) {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(tab), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+        }
+        GtkWidget *stack = gtk_widget_get_parent(page);
+        if (GTK_IS_STACK(stack)) {
+            GtkStackPage *stack_page = gtk_stack_get_page(GTK_STACK(stack), page);
+            if (GTK_IS_ACCESSIBLE(stack_page)) {
+                gtk_accessible_update_property(GTK_ACCESSIBLE(stack_page), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+            }
+        }
+    }
+}
+
+// GTK 4.8 keeps the focus on the notebook while arrow keys move along the
+// tabs, and tells a screen reader neither which tab is open when the focus
+// reaches the strip nor which opens as the keys move; the open page's title,
+// as the strip's description, tells both.
+void on_switch_page(GtkNotebook *notebook, GtkWidget *page, guint, gpointer) {
+    if (const char *title = gtk_notebook_get_tab_label_text(notebook, page)) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(notebook), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, title, -1);
+    }
+}
+
 void append_page(GtkNotebook *notebook, const Page &page, const MainWindow &window, const SharedPathCell &rom_path,
                  const SharedPathCell &patch_path, const SharedPathCell &modified_path) {
     auto tab_label = ObjectRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_label_new(page.title))));
@@ -177,9 +210,21 @@ void build_ui(GtkApplication *application) {
            {C_("the patch to write", "Output file:"), &patch_path,
             on_file_button_clicked<ChooserAction::save, patch_patterns>, false}}}},
     }};
+    // GTK 4.10 and later announce the selected tab themselves; a description
+    // would make a screen reader say each title twice.
+    if (gtk_get_minor_version() < 10) {
+        g_signal_connect(notebook.get(), "switch-page", G_CALLBACK(on_switch_page), nullptr);
+    }
     for (const Page &page : pages) {
         append_page(GTK_NOTEBOOK(notebook.get()), page, window, rom_path, patch_path, modified_path);
     }
+    name_pages(GTK_NOTEBOOK(notebook.get()));
+    // The focus reaches the strip of tabs as the notebook itself, which a
+    // screen reader announces by its name; GTK gives it none.
+    // Translators: what a screen reader calls the strip of the two tabs,
+    // "Apply patch" and "Create patch".
+    gtk_accessible_update_property(GTK_ACCESSIBLE(notebook.get()), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Patch operations"),
+                                   -1);
 
     gtk_window_set_child(window->get(), notebook.get());
     gtk_window_present(window->get());

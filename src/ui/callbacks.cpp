@@ -117,6 +117,15 @@ void keep_natural_width(GtkButton *button) {
     gtk_label_set_max_width_chars(label, char_width > 0 ? natural * PANGO_SCALE / char_width : 0);
 }
 
+// GTK 4.10 and later say that the button is labelled by its label, whose
+// text is the button's name anyway. Orca keeps what labels a button for up
+// to a minute and reads it before the name, so that after a pick it would
+// say the field's name, then the file's, then the field's name again as the
+// description. Without the relation the name alone is read, from the label.
+void unlabel(GtkButton *button) {
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+}
+
 // xdelta3 -f truncates its output before it reads its inputs, so an output
 // that is one of the inputs would destroy that file.
 bool same_file(const std::string &first, const std::string &second) {
@@ -184,8 +193,10 @@ Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
 } // namespace
 
 void set_field_name(GtkButton *button, const char *field_name) {
+    // While the label is the field's name, the name says it all; a screen
+    // reader would read it twice if it were the description as well.
     g_object_set_data_full(G_OBJECT(button), field_name_key, g_strdup(field_name), g_free);
-    describe_as_field(button);
+    unlabel(button);
 }
 
 bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
@@ -210,6 +221,7 @@ bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     // stay in view. (GTK 4.12 and later reset the ellipsizing with each new
     // label.)
     gtk_label_set_ellipsize(GTK_LABEL(gtk_button_get_child(button)), PANGO_ELLIPSIZE_MIDDLE);
+    unlabel(button);
     // Where the label is cut short, the tooltip shows the whole name. GTK
     // makes a tooltip the accessible description too; the field's name stays
     // the description, as the name already says what the tooltip says.

@@ -29,8 +29,8 @@ void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path
 void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
                  bool apply_mode);
 
-// Tells a screen reader's user which field a file button is, also once the
-// button shows a picked file's name.
+// Tells a screen reader's user which field a file button is once the button
+// shows a picked file's name instead of the field's.
 void set_field_name(GtkButton *button, const char *field_name);
 
 // Stores a picked file in the button and its cell. Files without a local path
