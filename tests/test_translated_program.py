@@ -60,7 +60,9 @@ def tab_title(tab):
     return next((text for text in texts if text), tab.get_name())
 
 
-class TranslatedProgramTest(ProgramTestCase):
+class InstalledProgramCase(ProgramTestCase):
+    """Tests of the program as installed, with its catalogs, in a prefix of their own."""
+
     @classmethod
     def setUpClass(cls):
         cls.installation = tempfile.mkdtemp(prefix="pimbrel-installed-")
@@ -81,6 +83,8 @@ class TranslatedProgramTest(ProgramTestCase):
         os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
         return self.start(program=self.program, extra_env=env)
 
+
+class TranslatedProgramTest(InstalledProgramCase):
     def test_catalogs_are_installed_with_the_program(self):
         share = os.path.join(self.prefix, "share")
         with open(os.path.join(share, "applications", APPLICATION_ID + ".desktop")) as entry:

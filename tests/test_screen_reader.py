@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""What a blind person hears: the installed program under the Orca screen reader.
+
+Orca runs on the test's display and accessibility bus with settings of the
+test's own, and speaks through a speech server of the tests' own
+(screen-reader/pimbrel_speech_log.py), which writes each utterance to a log
+instead of a sound device. A keyboard journey goes through both pages, picks
+a file and runs an action; after each key the test waits for Orca to fall
+silent and checks what it said.
+
+Set PIMBREL_ORCA_DEBUG to a folder to keep Orca's own debug log there.
+"""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_program import wait_for
+from test_translated_program import InstalledProgramCase, in_language
+
+import desktop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
+CURRENT_GTK = GTK_VERSION >= (4, 10)
+ROLE = object()  # stands for the reader's word for a button
+RIGHT = 0xFF53
+LEFT = 0xFF51
+
+# Orca's settings: its speech goes to the log, and it says nothing of its own
+# beyond what the screen holds (no key echo, no tutorial hints).
+ORCA_SETTINGS = {
+    "general": {
+        "speechServerFactory": "pimbrel_speech_log",
+        "speechServerInfo": None,
+        "enableSpeech": True,
+        "enableKeyEcho": False,
+        "enableEchoByCharacter": False,
+        "enableEchoByWord": False,
+        "enableEchoBySentence": False,
+        "enableTutorialMessages": False,
+        "enableMnemonicSpeaking": False,
+        "speakProgressBarUpdates": False,
+    },
+    "pronunciations": {},
+    "keybindings": {},
+    "profiles": {"default": {"profile": ["Default", "default"]}},
+}
+
+ENGLISH = {
+    text: text
+    for text in (
+        "Apply patch", "Create patch", "Patch operations", "ROM file:", "Patch file:", "Output file:",
+        "Original ROM:", "Modified ROM:", "Select ROM file:", "Error!", "Please select all of the required files,",
+    )
+}
+SPANISH = {
+    "Apply patch": "Aplicar parche",
+    "Create patch": "Crear parche",
+    "Patch operations": "Operaciones de parche",
+    "ROM file:": "Archivo ROM:",
+    "Patch file:": "Archivo de parche:",
+    "Output file:": "Archivo de salida:",
+    "Original ROM:": "ROM original:",
+    "Modified ROM:": "ROM modificada:",
+    "Select ROM file:": "Seleccionar Archivo ROM:",
+    "Error!": "¡Error!",
+    "Please select all of the required files,": "Seleccione todos los archivos necesarios,",
+}
+
+
+class ScreenReader:
+    """One Orca, and what it has said."""
+
+    def __init__(self, folder, env):
+        prefs = os.path.join(folder, "orca")
+        os.makedirs(prefs)
+        with open(os.path.join(prefs, "user-settings.conf"), "w") as settings:
+            json.dump(ORCA_SETTINGS, settings)
+        self.log = os.path.join(folder, "speech.log")
+        open(self.log, "w").close()
+        env = dict(env, PIMBREL_SPEECH_LOG=self.log, PYTHONPATH=os.path.join(HERE, "screen-reader"))
+        env.pop("NO_AT_BRIDGE", None)
+        command = ["/usr/bin/orca", "--user-prefs", prefs]
+        if os.environ.get("PIMBREL_ORCA_DEBUG"):
+            command += ["--debug-file", os.path.join(os.environ["PIMBREL_ORCA_DEBUG"], "orca-debug.out")]
+        # Orca refuses to start beside another Orca of the same user, on any
+        # display; say so rather than wait for speech that never comes.
+        others = subprocess.run(["pgrep", "-u", str(os.getuid()), "-x", "orca"], capture_output=True, text=True)
+        if others.stdout.split():
+            raise AssertionError(f"another Orca of this user is running ({others.stdout.split()}); stop it first")
+        self.output = tempfile.TemporaryFile()
+        # Never --replace: that ends every other Orca of the user on the machine.
+        self.process = subprocess.Popen(
+            command, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT
+        )
+        wait_for(self.said, "Orca to start speaking", state=self.errors)
+        self.quiet()
+
+    def said(self):
+        with open(self.log, encoding="utf-8") as log:
+            return log.read().splitlines()
+
+    def quiet(self, settle=1.5, longest=20.0):
+        """Waits until Orca has said nothing for a while."""
+        deadline = time.monotonic() + longest
+        count, since = len(self.said()), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = len(self.said())
+            if now != count:
+                count, since = now, time.monotonic()
+            elif time.monotonic() - since >= settle:
+                return
+
+    def hear(self, action, until=None):
+        """What Orca says in answer to action(); with until, it waits first
+        for something said that contains that text."""
+        before = len(self.said())
+        action()
+        if until:
+            try:
+                wait_for(lambda: any(until in line for line in self.said()[before:]), repr(until), timeout=10)
+            except AssertionError:
+                pass  # what is heard then shows what was said instead
+        time.sleep(0.3)
+        self.quiet()
+        return self.said()[before:]
+
+    def errors(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")[-3000:]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+def spoken(text, phrases):
+    """The phrases heard in the text, in order, each where it stands as a
+    whole phrase; the longer first, so that "Select ROM file:" is not also
+    heard as "ROM file:"."""
+    found = []
+    for phrase in sorted(phrases, key=len, reverse=True):
+        pattern = r"(?<!\w)" + re.escape(phrase) + r"(?!\w)"
+        found += [(match.start(), phrase) for match in re.finditer(pattern, text)]
+        text = re.sub(pattern, lambda match: "\0" * len(match.group()), text)
+    return [phrase for _, phrase in sorted(found)]
+
+
+def button_role(utterances, field_name):
+    """What the reader calls a button, from what it said of one: "ROM file:
+    push button." gives "push button"."""
+    line = next(line for line in utterances if line.startswith(field_name))
+    return line[len(field_name):].strip(" .")
+
+
+@unittest.skipIf(desktop.WAYLAND, "Orca 43 reads the keyboard map from an X display")
+class ScreenReaderTest(InstalledProgramCase):
+    def setUp(self):
+        super().setUp()
+        self.rom = os.path.join(self.folder, "game.sfc")
+        with open(self.rom, "wb") as rom:
+            rom.write(b"\0" * 1024)
+
+    def start_window_manager(self):
+        """GNOME's window manager on the X display, which gives the focus to
+        windows as they come and go, as on GNOME on Xorg."""
+        env = dict(os.environ)
+        env.pop("G_DEBUG", None)
+        manager = subprocess.Popen(
+            ["mutter", "--x11", "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+
+        def stop():
+            manager.terminate()
+            manager.wait()
+
+        self.addCleanup(stop)
+        with desktop.XDisplay() as display:
+            check = display.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            wait_for(lambda: display.screen().root.get_full_property(check, 0), "the window manager")
+
+    def journey(self, language, words):
+        """Walks the keyboard journey under Orca; what was heard at each
+        step, as (step, utterances, the phrases expected in that order)."""
+        self.start_window_manager()
+        env = dict(os.environ, GTK_A11Y="atspi", **in_language(language))
+        reader = ScreenReader(os.path.join(self.folder, "reader"), env)
+        self.addCleanup(reader.stop)
+        program = self.start_in(in_language(language))
+        program.wait_main_windows(1)
+        # The first words race GTK's first focus event; they are not checked.
+        reader.quiet()
+
+        def key(keysym):
+            return lambda: desktop.press_key(keysym)
+
+        def type_path():
+            time.sleep(1.0)  # the chooser reads its folder
+            desktop.type_text(self.rom)
+            time.sleep(1.0)
+
+        def choose():
+            desktop.press_key(desktop.RETURN)
+            wait_for(lambda: not program.dialogs(), "the chooser to close")
+
+        # What is heard of Pimbrel's own words at each step, in order, on
+        # GTK 4.8 with Orca 43 and on the current GTK with Orca 48 where they
+        # differ. ROLE is what the reader calls a button, read at the start.
+        w = words
+        steps = [
+            # Whether the strip's name comes first here depends on where the
+            # first focus event left Orca; it is not counted in this step.
+            ("Tab into the Apply patch page", key(desktop.TAB), [w["Apply patch"], w["ROM file:"]]),
+            ("Tab", key(desktop.TAB), [w["Patch file:"]]),
+            ("Tab", key(desktop.TAB), [w["Output file:"]]),
+            ("Tab", key(desktop.TAB), [w["Apply patch"]]),
+            # Orca 48 leaves out the name of a grouping that the focus reaches
+            # from within, and GTK 4.18 announces the tab itself on the move.
+            ("Tab onto the tab strip", key(desktop.TAB), [w["Patch operations"], w["Apply patch"]], []),
+            ("Right to the other tab", key(RIGHT), [w["Create patch"]]),
+            ("Tab into the Create patch page", key(desktop.TAB), [w["Create patch"], w["Original ROM:"]]),
+            ("Tab", key(desktop.TAB), [w["Modified ROM:"]]),
+            ("Tab", key(desktop.TAB), [w["Output file:"]]),
+            ("Tab", key(desktop.TAB), [w["Create patch"]]),
+            ("Tab onto the tab strip", key(desktop.TAB), [w["Patch operations"], w["Create patch"]], []),
+            ("Left to the first tab", key(LEFT), [w["Apply patch"]]),
+            ("Tab into the Apply patch page", key(desktop.TAB), [w["Apply patch"], w["ROM file:"]]),
+            # GTK 4.8's own chooser tells the reader that its window is a
+            # filler, not a dialog, so its opening goes unsaid.
+            ("Space: the dialog opens", key(desktop.SPACE), [], [w["Select ROM file:"]]),
+            # What the chooser says of the typed path is GTK's own.
+            ("Type the path", type_path, None),
+            ("Enter: back on the button", choose, ["game.sfc", ROLE, w["ROM file:"]],
+             [w["Patch operations"], w["Apply patch"], "game.sfc", ROLE, w["ROM file:"]]),
+            ("Tab", key(desktop.TAB), [w["Patch file:"]]),
+            ("Tab", key(desktop.TAB), [w["Output file:"]]),
+            ("Tab", key(desktop.TAB), [w["Apply patch"]]),
+            # GTK 4.10 and later give their alert's window no name.
+            ("Space: the alert", key(desktop.SPACE), [w["Error!"], w["Please select all of the required files,"]],
+             [w["Please select all of the required files,"]]),
+        ]
+        heard = []
+        for name, action, *expected in steps:
+            said = reader.hear(action, until=self.rom if action is type_path else None)
+            heard.append((name, said, expected[-1] if CURRENT_GTK else expected[0]))
+        return heard
+
+    def check(self, language, words, heard):
+        print(f"\n{language}, what is heard:")
+        for name, said, _ in heard:
+            print(f"  {name}: {said}")
+        role = button_role(heard[0][1], words["ROM file:"])
+        for index, (name, said, expected) in enumerate(heard):
+            if expected is None:
+                continue
+            expected = [role if phrase is ROLE else phrase for phrase in expected]
+            phrases = set(words.values()) | {"game.sfc"} | ({role} if role in expected else set())
+            if index == 0:
+                phrases.discard(words["Patch operations"])
+            with self.subTest(step=index, name=name):
+                # Each of Pimbrel's words as often as expected, in that order;
+                # never GTK 4.8's bare "Tab".
+                text = " ".join(said)
+                self.assertEqual(spoken(text, phrases), expected, said)
+                self.assertNotRegex(text, r"\bTab\b", said)
+
+    def test_english(self):
+        self.check("English", ENGLISH, self.journey("C.UTF-8", ENGLISH))
+
+    def test_spanish(self):
+        self.check("Spanish", SPANISH, self.journey("es_ES.UTF-8", SPANISH))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
