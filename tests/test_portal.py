@@ -21,10 +21,12 @@ from gi.repository import Gio, GLib
 
 from test_program import (
     BUTTON_ROLES,
+    GTK_VERSION,
     Atspi,
     ProgramTestCase,
     button,
     descendants,
+    end_process,
     labels,
     name_has_owner,
     press,
@@ -35,7 +37,6 @@ from test_program import (
 
 import desktop
 
-GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
 LIBEXEC = "/usr/libexec"
 FRONTEND_NAME = "org.freedesktop.portal.Desktop"
 BACKEND_NAME = "org.freedesktop.impl.portal.desktop.gtk"
@@ -128,13 +129,7 @@ class Portal:
 
     def stop(self):
         for process in self.processes.values():
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end_process(process)
         for name in (FRONTEND_NAME, BACKEND_NAME):
             wait_for(lambda: not name_has_owner(name), f"{name} to leave the bus")
         for log in self.logs.values():

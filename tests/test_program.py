@@ -25,6 +25,7 @@ import desktop  # noqa: E402
 PROGRAM = os.environ["PIMBREL_PROGRAM"]
 APPLICATION_ID = os.environ.get("PIMBREL_APPLICATION_ID", "io.github.pimbrel.Pimbrel")
 REAL_XDELTA = shutil.which("xdelta3", path="/usr/bin:/bin")
+GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
 BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
 WINDOW_CONTROLS = ("Minimize", "Maximize", "Restore", "Close")
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
@@ -40,6 +41,17 @@ def wait_for(condition, what, timeout=45.0, state=None):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what + (f"\n{state()}" if state else ""))
         time.sleep(0.1)
+
+
+def end_process(process):
+    """Asks a helper process to end, and kills it if it has not within 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def name_has_owner(name):

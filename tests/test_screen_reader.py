@@ -19,13 +19,12 @@ import tempfile
 import time
 import unittest
 
-from test_program import wait_for
+from test_program import GTK_VERSION, end_process, wait_for
 from test_translated_program import InstalledProgramCase, in_language
 
 import desktop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].split(".")[:2])
 CURRENT_GTK = GTK_VERSION >= (4, 10)
 ROLE = object()  # stands for the reader's word for a button
 RIGHT = 0xFF53
@@ -136,13 +135,7 @@ class ScreenReader:
         return self.output.read().decode(errors="replace")[-3000:]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.output.close()
 
 
@@ -182,12 +175,7 @@ class ScreenReaderTest(InstalledProgramCase):
             ["mutter", "--x11", "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
-
-        def stop():
-            manager.terminate()
-            manager.wait()
-
-        self.addCleanup(stop)
+        self.addCleanup(end_process, manager)
         with desktop.XDisplay() as display:
             check = display.intern_atom("_NET_SUPPORTING_WM_CHECK")
             wait_for(lambda: display.screen().root.get_full_property(check, 0), "the window manager")

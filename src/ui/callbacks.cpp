@@ -69,7 +69,7 @@ gboolean on_drop(GtkDropTarget *target, const GValue *value, double, double, gpo
         files.reset(g_slist_prepend(nullptr, g_value_get_object(value)));
     }
     // The source learns whether the drop was taken; a refused one was not.
-    return files && store_dropped_files(button, *record->path_cell, files.get());
+    return store_dropped_files(button, *record->path_cell, files.get());
 }
 
 void complete_choice(std::unique_ptr<PendingChoice> pending, ObjectRef<GFile> file, GError *error) {
@@ -258,8 +258,8 @@ bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files) 
         return false;
     }
     auto *file = static_cast<GFile *>(files->data);
-    OwnedString path{g_file_get_path(file)};
-    if (path && g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
+    if (g_file_peek_path(file) != nullptr &&
+        g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
         OwnedString name{g_file_get_parse_name(file)};
         // Translators: shown when a folder is dropped on a button that takes
         // a file; %s is the folder's full name. The space and the line feed
