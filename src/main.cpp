@@ -39,22 +39,6 @@ std::string describe_failed_check(const process::Ending &ending) {
     return text.get();
 }
 
-// A desktop ties a window to the program's desktop entry by the window's
-// application id: on Wayland its app id, on X11 the class of its WM_CLASS.
-// GTK gives the application's own windows the application's id, but every
-// other window (an alert, a file chooser, GTK's own questions) the program's
-// name. Set once the command line has been read, so that --help still names
-// the program as it was started.
-void name_windows_after(const char *application_id) {
-    g_set_prgname(application_id);
-#ifdef GDK_WINDOWING_X11
-    // The display read the class when it opened, before this.
-    if (GdkDisplay *display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
-        gdk_x11_display_set_program_class(display, application_id);
-    }
-#endif
-}
-
 void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
     GError *error = nullptr;
     dialogs::alert_choose_finish(reinterpret_cast<dialogs::AlertDialog *>(source), result, &error);
@@ -63,13 +47,29 @@ void on_check_alert_answered(GObject *source, GAsyncResult *result, gpointer) {
 }
 
 void on_startup(GApplication *application, gpointer) {
-    name_windows_after(APPLICATION_ID);
+    name_program(APPLICATION_ID);
     verify_xdelta(ADW_APPLICATION(application));
 }
 
 void on_activate(GApplication *application, gpointer) { ui::build_ui(GTK_APPLICATION(application)); }
 
 } // namespace
+
+// A desktop ties a window to the program's desktop entry by the window's
+// application id: on Wayland its app id, on X11 the class of its WM_CLASS.
+// GTK gives the application's own windows the application's id, but every
+// other window (an alert, a file chooser, GTK's own questions) the program's
+// name. Set once the command line has been read, so that --help still names
+// the program as it was started.
+void name_program(const char *application_id) {
+    g_set_prgname(application_id);
+#ifdef GDK_WINDOWING_X11
+    // The display read the class when it opened, before this.
+    if (GdkDisplay *display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_set_program_class(display, application_id);
+    }
+#endif
+}
 
 void verify_xdelta(AdwApplication *application) {
     process::Ending ending = process::run_inheriting({"xdelta3", "-V"});
@@ -102,6 +102,11 @@ int main(int argc, char **argv) {
     bindtextdomain(GETTEXT_PACKAGE, LOCALEDIR);
     bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
     textdomain(GETTEXT_PACKAGE);
+    // What people call the program: a screen reader names the application by
+    // it (as soon as the display opens), and GTK shows it, rather than the
+    // program's name, where it names the program to the user. A name, like
+    // the windows' title, the same in every language.
+    g_set_application_name("Pimbrel");
 
     auto application = ObjectRef<AdwApplication>::adopt(
         ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr)));

@@ -13,12 +13,17 @@ class PathCell {
   public:
     static std::shared_ptr<PathCell> create_empty();
 
-    void replace(std::string text);
+    // to_write: the file was named in a save dialog, which asked before it
+    // let an existing file be named; any other choice was made to read it.
+    void replace(std::string text, bool to_write = false);
     // Hands the text over and leaves the cell empty.
     std::string take();
+    // Whether the text was chosen to be written.
+    bool chosen_to_write() const { return to_write_; }
 
   private:
     std::string text_;
+    bool to_write_ = false;
 };
 
 using SharedPathCell = std::shared_ptr<PathCell>;

@@ -211,7 +211,10 @@ void build_ui(GtkApplication *application) {
             on_file_button_clicked<ChooserAction::save, patch_patterns>, false}}}},
     }};
     // GTK 4.10 and later announce the selected tab themselves; a description
-    // would make a screen reader say each title twice.
+    // would make a screen reader say each title twice. Asked of the GTK that
+    // runs, not of the one that was built against, unlike the choice of
+    // dialogs: what a screen reader hears is the running library's doing,
+    // and a build for 4.8 runs on later libraries too.
     if (gtk_get_minor_version() < 10) {
         g_signal_connect(notebook.get(), "switch-page", G_CALLBACK(on_switch_page), nullptr);
     }

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "config.h"
+#include "main.hpp"
 #include "ui.hpp"
 
 #include <sys/stat.h>
@@ -16,9 +17,6 @@ namespace pimbrel::test {
 
 AdwApplication *application() {
     static AdwApplication *shared = [] {
-        // As the program names itself at start-up; GTK names the program in
-        // the recently used files that its file chooser records.
-        g_set_prgname(APPLICATION_ID);
         auto *app = ADW_APPLICATION(g_object_new(ADW_TYPE_APPLICATION, "application-id", APPLICATION_ID, nullptr));
         GError *error = nullptr;
         // Registering runs the application's own start-up, which initialises
@@ -27,6 +25,9 @@ AdwApplication *application() {
             ADD_FAILURE() << "cannot register: " << error->message;
             g_error_free(error);
         }
+        // As the program names itself at start-up, on the display that GTK
+        // has just opened.
+        name_program(APPLICATION_ID);
         // Keeps the application from quitting when a test closes its last window.
         g_application_hold(G_APPLICATION(app));
         return app;
@@ -235,6 +236,77 @@ AlertText take_alert() {
     g_signal_emit_by_name(find_button(GTK_WIDGET(dialog)), "clicked");
     EXPECT_TRUE(iterate_until([] { return open_alert_count() == 0; })) << "the alert did not close";
     return alert;
+}
+
+namespace {
+
+std::vector<GtkWindow *> open_questions() { return toplevels_of_type(ADW_TYPE_MESSAGE_DIALOG); }
+
+} // namespace
+
+size_t open_question_count() { return open_questions().size(); }
+
+ReplaceQuestion answer_replace_question(const char *response) {
+    ReplaceQuestion question;
+    std::vector<GtkWindow *> questions;
+    EXPECT_TRUE(iterate_until([&] {
+        questions = open_questions();
+        return questions.size() == 1;
+    })) << "expected one question, found "
+        << questions.size();
+    if (questions.size() != 1) {
+        return question;
+    }
+    auto *dialog = ADW_MESSAGE_DIALOG(questions.front());
+    question.heading = adw_message_dialog_get_heading(dialog);
+    question.body = adw_message_dialog_get_body(dialog);
+    for (const char *id : {"cancel", "replace"}) {
+        if (adw_message_dialog_has_response(dialog, id)) {
+            question.responses.emplace_back(adw_message_dialog_get_response_label(dialog, id));
+        }
+    }
+    const char *default_response = adw_message_dialog_get_default_response(dialog);
+    question.default_response = default_response != nullptr ? default_response : "";
+    question.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    question.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+    GtkButton *button = find_button(GTK_WIDGET(dialog), adw_message_dialog_get_response_label(dialog, response));
+    EXPECT_NE(button, nullptr) << "no button answers " << response;
+    if (button != nullptr) {
+        g_signal_emit_by_name(button, "clicked");
+    }
+    EXPECT_TRUE(iterate_until([] { return open_question_count() == 0; })) << "the question did not close";
+    return question;
+}
+
+::testing::AssertionResult ran_with(const std::vector<std::string> &actual, const std::vector<std::string> &expected) {
+    auto failure = [&](const std::string &why) {
+        auto result = ::testing::AssertionFailure() << why << "\n  ran with:";
+        for (const auto &argument : actual) {
+            result << " [" << argument << "]";
+        }
+        result << "\n  expected:";
+        for (const auto &argument : expected) {
+            result << " [" << argument << "]";
+        }
+        return result;
+    };
+    if (expected.empty() || actual.size() != expected.size()) {
+        return failure("another number of arguments");
+    }
+    if (!std::equal(expected.begin(), expected.end() - 1, actual.begin())) {
+        return failure("other arguments");
+    }
+    const std::filesystem::path output = expected.back();
+    const std::filesystem::path written = actual.back();
+    if (output.empty()) {
+        return written.empty() ? ::testing::AssertionSuccess() : failure("an output where none was chosen");
+    }
+    const std::string name = written.filename();
+    if (written.parent_path() != output.parent_path() || name.size() != std::string{".pimbrel-"}.size() + 8 ||
+        name.rfind(".pimbrel-", 0) != 0) {
+        return failure("the output is not written beside the chosen one");
+    }
+    return ::testing::AssertionSuccess();
 }
 
 ScratchFolder::ScratchFolder() {

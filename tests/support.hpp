@@ -70,6 +70,27 @@ struct AlertText {
 AlertText take_alert();
 size_t open_alert_count();
 
+// The question asked before a run writes over a file that was chosen to be
+// read.
+struct ReplaceQuestion {
+    std::string heading;
+    std::string body;
+    std::vector<std::string> responses; // labels, in order
+    std::string default_response;
+    GtkWindow *parent = nullptr;
+    bool modal = false;
+};
+// Waits for the one open question, reads it and answers it with the
+// response's id ("cancel" or "replace").
+ReplaceQuestion answer_replace_question(const char *response);
+size_t open_question_count();
+
+// Whether a run's arguments are the expected ones. The last expected one is
+// the chosen output: xdelta3 writes a new hidden file of the program's
+// beside it, which takes its place when the run succeeds; an output that
+// was not chosen stays an empty argument.
+::testing::AssertionResult ran_with(const std::vector<std::string> &actual, const std::vector<std::string> &expected);
+
 // A fresh folder below the test's temporary folder, removed at destruction.
 class ScratchFolder {
   public:

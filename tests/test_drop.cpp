@@ -4,6 +4,7 @@
 #include "ui/callbacks.hpp"
 
 #include <gdk/x11/gdkx.h>
+#include <sys/mount.h>
 
 #include <array>
 #include <cstdlib>
@@ -139,7 +140,13 @@ class DragTest : public DropTest {
             },
             std::chrono::seconds{30}))
             << "the drag did not end";
-        EXPECT_EQ(g_subprocess_get_exit_status(hand.get()), 0) << "the drag could not be made";
+        if (!*hand_ended) {
+            g_subprocess_force_exit(hand.get());
+            g_subprocess_force_exit(source.get());
+            return seen;
+        }
+        EXPECT_TRUE(g_subprocess_get_if_exited(hand.get()) && g_subprocess_get_exit_status(hand.get()) == 0)
+            << "the drag could not be made";
         // The drop itself: the target reads the data from the source, which
         // then learns how it ended.
         if (!iterate_until([&] { return *source_ended; }, std::chrono::seconds{15})) {
@@ -169,22 +176,56 @@ TEST_F(DragTest, FileDroppedOnAReadingButtonIsChosenAsIfPicked) {
         write_file(path, "bytes");
     }
 
-    for (auto [button, path] : {std::pair{apply_rom, rom}, std::pair{apply_patch_file, patch},
-                                std::pair{create_original, original}, std::pair{create_modified, modified}}) {
-        SCOPED_TRACE(std::string{"button "} + std::to_string(button));
-        Drag seen = drag({uri_of(path)}, button);
+    struct Case {
+        Button button;
+        std::filesystem::path path;
+        const char *label; // as the button shows it
+    };
+    for (const Case &c :
+         {Case{apply_rom, rom, "caf\uFFFD game.sfc"}, Case{apply_patch_file, patch, "fix.xdelta"},
+          Case{create_original, original, "original.nes"}, Case{create_modified, modified, "hack notes.txt"}}) {
+        SCOPED_TRACE(std::string{"button "} + std::to_string(c.button));
+        Drag seen = drag({uri_of(c.path)}, c.button);
         // Offered a copy or a move, the button takes a copy: nothing may
         // delete a ROM for having been dropped.
         EXPECT_EQ(seen.source_end, "end copy");
-        EXPECT_EQ(seen.highlighted, only(button));
-        EXPECT_EQ(label_of(view.buttons[button]), display_name(path));
-        EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(view.buttons[button])), display_name(path).c_str());
+        EXPECT_EQ(seen.highlighted, only(c.button));
+        EXPECT_TRUE(iterate_until([&] { return label_of(view.buttons[c.button]) == c.label; }))
+            << label_of(view.buttons[c.button]);
+        EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(view.buttons[c.button])), c.label);
         EXPECT_EQ(open_alert_count(), 0u);
-        if (button == apply_patch_file) {
-            EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), patch.string(), ""}));
+        if (c.button == apply_patch_file) {
+            EXPECT_TRUE(ran_with(run_action(apply_action), {"-dfs", rom.string(), patch.string(), ""}));
         }
     }
-    EXPECT_EQ(run_action(create_action), (std::vector<std::string>{"-efs", original.string(), modified.string(), ""}));
+    EXPECT_TRUE(ran_with(run_action(create_action), {"-efs", original.string(), modified.string(), ""}));
+}
+
+// A file dropped to be read is written over by the other page only once the
+// user says so.
+TEST_F(DragTest, DroppedFileIsReplacedOnlyWhenTheUserSaysSo) {
+    const auto modified = files / "my hack.sfc";
+    const auto rom = files / "game.sfc";
+    const auto patch = files / "fix.xdelta";
+    for (const auto &path : {modified, rom, patch}) {
+        write_file(path, path.filename().string());
+    }
+    Drag seen = drag({uri_of(modified)}, create_modified);
+    EXPECT_EQ(seen.source_end, "end copy");
+    ASSERT_TRUE(iterate_until([&] { return label_of(view.buttons[create_modified]) == "my hack.sfc"; }));
+    pick(view.buttons[apply_rom], rom);
+    pick(view.buttons[apply_patch_file], patch);
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    EXPECT_EQ(answer_replace_question("cancel").heading, "Replace “my hack.sfc”?");
+    EXPECT_TRUE(tool.calls().empty());
+    EXPECT_EQ(read_file(modified), "my hack.sfc");
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    answer_replace_question("replace");
+    take_alert();
+    ASSERT_EQ(tool.calls().size(), 1u);
+    EXPECT_TRUE(ran_with(tool.calls().front(), {"-dfs", rom.string(), patch.string(), modified.string()}));
 }
 
 TEST_F(DragTest, OutputButtonsTakeNoDrop) {
@@ -199,8 +240,8 @@ TEST_F(DragTest, OutputButtonsTakeNoDrop) {
         EXPECT_EQ(label_of(view.buttons[button]), before);
         EXPECT_EQ(open_alert_count(), 0u);
     }
-    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", "", "", ""}));
-    EXPECT_EQ(run_action(create_action), (std::vector<std::string>{"-efs", "", "", ""}));
+    EXPECT_TRUE(ran_with(run_action(apply_action), {"-dfs", "", "", ""}));
+    EXPECT_TRUE(ran_with(run_action(create_action), {"-efs", "", "", ""}));
 }
 
 TEST_F(DragTest, DropThatIsNotOneLocalFileIsRefused) {
@@ -209,7 +250,6 @@ TEST_F(DragTest, DropThatIsNotOneLocalFileIsRefused) {
     std::filesystem::create_directory(files / "roms");
     write_file(kept, "kept");
     write_file(other, "other");
-    auto rom_path = PathCell::create_empty();
 
     struct Case {
         const char *what;
@@ -225,7 +265,7 @@ TEST_F(DragTest, DropThatIsNotOneLocalFileIsRefused) {
          {"sftp://rom-host.invalid/games/remote.sfc"},
          "Only local files can be used. \nsftp://rom-host.invalid/games/remote.sfc is not a local file."},
     }};
-    pick_directly(apply_rom, *rom_path, kept);
+    pick(view.buttons[apply_rom], kept);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Drag seen = drag(c.uris, apply_rom);
@@ -237,7 +277,8 @@ TEST_F(DragTest, DropThatIsNotOneLocalFileIsRefused) {
         EXPECT_TRUE(alert.modal);
         EXPECT_EQ(label_of(view.buttons[apply_rom]), "kept.sfc");
     }
-    EXPECT_EQ(rom_path->take(), kept.string());
+    // The window's own selection is still the file picked before.
+    EXPECT_TRUE(ran_with(run_action(apply_action), {"-dfs", kept.string(), "", ""}));
 }
 
 // The drop handling itself, on every display server, where a drag would only
@@ -252,28 +293,32 @@ TEST_F(DropTest, HandlingOfDroppedFileLists) {
         const char *what;
         std::vector<std::filesystem::path> paths;
         const char *uri; // instead of paths
+        bool taken;      // at once: the file system is asked about it afterwards
         bool stored;
         std::string detail; // of the alert when refused
     };
     const std::array<Case, 6> cases{{
-        {"outside the patterns", {files / "readme.txt"}, nullptr, true, ""},
-        {"a name not yet on disk", {files / "to come.sfc"}, nullptr, true, ""},
+        {"outside the patterns", {files / "readme.txt"}, nullptr, true, true, ""},
+        {"a name not yet on disk", {files / "to come.sfc"}, nullptr, true, true, ""},
         {"a link to a folder",
          {files / "link to folder"},
          nullptr,
+         true,
          false,
          "Folders cannot be used. \n" + (files / "link to folder").string() + " is a folder."},
         {"three files",
          {kept, files / "a.sfc", files / "b.sfc"},
          nullptr,
          false,
+         false,
          "Only one file can be dropped here. \nPlease drop a single file."},
         {"a remote file",
          {},
          "sftp://rom-host.invalid/remote.sfc",
          false,
+         false,
          "Only local files can be used. \nsftp://rom-host.invalid/remote.sfc is not a local file."},
-        {"an empty list", {}, nullptr, false, ""},
+        {"an empty list", {}, nullptr, false, false, ""},
     }};
     GtkButton *button = view.buttons[apply_patch_file];
     for (const Case &c : cases) {
@@ -293,9 +338,9 @@ TEST_F(DropTest, HandlingOfDroppedFileLists) {
         }
         std::unique_ptr<GSList, decltype(&g_slist_free)> files_list{list, g_slist_free};
 
-        EXPECT_EQ(ui::callbacks::store_dropped_files(button, *cell, files_list.get()), c.stored);
+        EXPECT_EQ(ui::callbacks::store_dropped_files(button, cell, files_list.get()), c.taken);
         if (c.stored) {
-            EXPECT_EQ(label_of(button), display_name(c.paths.front()));
+            EXPECT_TRUE(iterate_until([&] { return label_of(button) == display_name(c.paths.front()); }));
             EXPECT_EQ(cell->take(), c.paths.front().string());
             EXPECT_EQ(open_alert_count(), 0u);
         } else {
@@ -309,6 +354,52 @@ TEST_F(DropTest, HandlingOfDroppedFileLists) {
             EXPECT_EQ(cell->take(), kept.string());
         }
     }
+}
+
+// A file on a mount that never answers (a dead network share, a disk that
+// does not wake): the drop is taken, and the window goes on answering while
+// the file system is asked whether it is a folder.
+TEST_F(DropTest, DropFromAMountThatDoesNotAnswerLeavesTheWindowAnswering) {
+    const auto mountpoint = files / "share";
+    std::filesystem::create_directory(mountpoint);
+    // Its questions wait for 5 s at most, so that a drop that waits for the
+    // answer cannot hang the test for ever.
+    std::array<const char *, 5> argv{"/usr/bin/python3", std::getenv("PIMBREL_HUNG_MOUNT"), mountpoint.c_str(), "5",
+                                     nullptr};
+    auto launcher = ObjectRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+    auto file_system = spawn(launcher.get(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, argv.data());
+    ASSERT_TRUE(file_system);
+    auto lines =
+        ObjectRef<GDataInputStream>::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(file_system.get())));
+    OwnedString ready{g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr)};
+    ASSERT_STREQ(ready.get(), "mounted");
+    auto ended = watch_end(file_system.get());
+
+    const auto dropped = mountpoint / "game.sfc";
+    auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(dropped.c_str()));
+    std::unique_ptr<GSList, decltype(&g_slist_free)> list{g_slist_prepend(nullptr, file.get()), g_slist_free};
+    auto cell = PathCell::create_empty();
+    GtkButton *button = view.buttons[apply_rom];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ui::callbacks::store_dropped_files(button, cell, list.get()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{500}) << "the drop waited";
+
+    // The window draws and answers meanwhile.
+    const gint64 frame = gdk_frame_clock_get_frame_counter(gtk_widget_get_frame_clock(GTK_WIDGET(view.window)));
+    gtk_widget_queue_draw(GTK_WIDGET(view.window));
+    EXPECT_TRUE(iterate_until(
+        [&] { return gdk_frame_clock_get_frame_counter(gtk_widget_get_frame_clock(GTK_WIDGET(view.window))) > frame; },
+        std::chrono::seconds{2}))
+        << "the window stopped drawing";
+    EXPECT_STREQ(gtk_button_get_label(button), "ROM file:");
+
+    // The question fails once the file system is gone, and the name is
+    // taken as one that is not on disk would be.
+    g_subprocess_force_exit(file_system.get());
+    EXPECT_TRUE(iterate_until([&] { return *ended; }));
+    EXPECT_TRUE(iterate_until([&] { return label_of(button) == "game.sfc"; })) << label_of(button);
+    EXPECT_EQ(cell->take(), dropped.string());
+    umount2(mountpoint.c_str(), MNT_DETACH);
 }
 
 } // namespace

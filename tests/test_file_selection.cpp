@@ -114,9 +114,13 @@ TEST_F(FileSelectionTest, CellsAreSharedByBothPages) {
         EXPECT_STRNE(gtk_button_get_label(view.buttons[untouched]), "patched");
     }
     // Create patch: the original ROM, then the modified ROM (the Apply page's
-    // output) as input, and the patch (the Apply page's patch file) as output.
-    EXPECT_EQ(run_action(create_action),
-              (std::vector<std::string>{"-efs", rom.string(), output.string(), patch.string()}));
+    // output) as input, and the patch (the Apply page's patch file) as
+    // output, which was picked to be read: the user is asked first.
+    g_signal_emit_by_name(view.buttons[create_action], "clicked");
+    answer_replace_question("replace");
+    take_alert();
+    ASSERT_FALSE(tool.calls().empty());
+    EXPECT_TRUE(ran_with(tool.calls().back(), {"-efs", rom.string(), output.string(), patch.string()}));
 }
 
 TEST_F(FileSelectionTest, WindowsDoNotShareSelections) {
@@ -164,7 +168,7 @@ TEST_F(FileSelectionTest, LongNameIsEllipsizedWithoutWideningTheWindow) {
         EXPECT_EQ(tooltip, picked);
     }
     // The path reaches the tool whole.
-    EXPECT_EQ(run_action(apply_action), (std::vector<std::string>{"-dfs", rom.string(), "", output.string()}));
+    EXPECT_TRUE(ran_with(run_action(apply_action), {"-dfs", rom.string(), "", output.string()}));
 }
 
 TEST_F(FileSelectionTest, FileNamesThatAreNotUtf8ReachTheToolByteForByte) {

@@ -2,8 +2,16 @@
 // user is told.
 #include "support.hpp"
 
+#include "process.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <random>
+#include <set>
 
 namespace pimbrel::test {
 namespace {
@@ -57,10 +65,10 @@ TEST_F(FakeToolTest, PathsReachTheToolAsSingleArguments) {
     pick(view.buttons[create_output], new_patch);
     press(create_action);
 
-    EXPECT_EQ(tool.calls(), (std::vector<Arguments>{
-                                {"-dfs", rom.string(), patch.string(), output.string()},
-                                {"-efs", original.string(), modified.string(), new_patch.string()},
-                            }));
+    const auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(ran_with(calls[0], {"-dfs", rom.string(), patch.string(), output.string()}));
+    EXPECT_TRUE(ran_with(calls[1], {"-efs", original.string(), modified.string(), new_patch.string()}));
 }
 
 TEST_F(FakeToolTest, EveryRunUsesUpTheSelectionsOfBothPages) {
@@ -274,6 +282,198 @@ TEST_F(PatchRunTest, RealToolNeverSeesALargeRomAsItsOwnOutput) {
     AlertText alert = press(apply_action);
     EXPECT_EQ(alert.message, "Error!");
     EXPECT_TRUE(read_file(rom) == rom_bytes) << "the ROM was changed";
+}
+
+std::set<std::string> names_in(const std::filesystem::path &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename());
+    }
+    return names;
+}
+
+mode_t mode_of(const std::filesystem::path &path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Makes a patch with the real tool, as a ROM hacker would have.
+void make_patch(const std::filesystem::path &original, const std::filesystem::path &modified,
+                const std::filesystem::path &patch) {
+    auto run = process::run_captured({"xdelta3", "-efs", original, modified, patch});
+    ASSERT_TRUE(run.ending.succeeded()) << run.standard_error;
+}
+
+// A run writes a new file beside the chosen output; only a run that succeeds
+// puts it in the output's place.
+class StagedOutputTest : public PatchRunTest {
+  protected:
+    void SetUp() override {
+        PatchRunTest::SetUp();
+        std::string original_bytes = random_bytes(1 << 20, 4);
+        std::string modified_bytes = original_bytes;
+        modified_bytes.replace(1000, 6, "HACKED");
+        original = file("game.sfc", original_bytes);
+        modified = file("hack.sfc", modified_bytes);
+        patch = files / "hack.xdelta";
+        make_patch(original, modified, patch);
+        expected = modified_bytes;
+    }
+
+    AlertText apply_to(const std::filesystem::path &output) {
+        pick(view.buttons[apply_rom], original);
+        pick(view.buttons[apply_patch_file], patch);
+        pick(view.buttons[apply_output], output);
+        return press(apply_action);
+    }
+
+    std::filesystem::path original;
+    std::filesystem::path modified;
+    std::filesystem::path patch;
+    std::string expected;
+};
+
+TEST_F(StagedOutputTest, WrongRomThatFailsLateLeavesTheEarlierOutputAsItWas) {
+    // xdelta3 writes window after window, and stops at the first whose
+    // checksum fails: here after about 36 MiB.
+    std::string big_original = random_bytes(40 << 20, 5);
+    std::string big_modified = big_original;
+    big_modified.replace(12 << 20, 4, "EDIT");
+    std::string other_dump = big_original;
+    other_dump.replace(36 << 20, 4, "DUMP");
+    const auto big = file("disc.iso", big_original);
+    const auto hacked = file("disc hack.iso", big_modified);
+    const auto other = file("disc other dump.iso", other_dump);
+    const auto big_patch = files / "disc.xdelta";
+    make_patch(big, hacked, big_patch);
+    const auto output = file("patched disc.iso", "the earlier output");
+    const auto before = names_in(files.path());
+
+    pick(view.buttons[apply_rom], other);
+    pick(view.buttons[apply_patch_file], big_patch);
+    pick(view.buttons[apply_output], output);
+    AlertText alert = press(apply_action);
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_NE(alert.detail.find("checksum mismatch"), std::string::npos) << alert.detail;
+    EXPECT_EQ(read_file(output), "the earlier output");
+    EXPECT_EQ(names_in(files.path()), before);
+}
+
+TEST_F(StagedOutputTest, SuccessReplacesTheOutputAndKeepsItsPermissions) {
+    const auto replaced = file("replaced.sfc", "earlier");
+    chmod(replaced.c_str(), 0640);
+    AlertText alert = apply_to(replaced);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(replaced) == expected);
+    EXPECT_EQ(mode_of(replaced), 0640u);
+
+    const mode_t mask = umask(022);
+    const auto fresh = files / "fresh.sfc";
+    alert = apply_to(fresh);
+    umask(mask);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(fresh) == expected);
+    EXPECT_EQ(mode_of(fresh), 0644u);
+
+    // Through a link: the link stays, and the file that it leads to is
+    // replaced, in the folder where it is.
+    std::filesystem::create_directory(files / "elsewhere");
+    const auto target = file("elsewhere/target.sfc", "earlier");
+    const auto link = files / "link.sfc";
+    std::filesystem::create_symlink(target, link);
+    alert = apply_to(link);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    EXPECT_TRUE(read_file(target) == expected);
+    EXPECT_EQ(names_in(files / "elsewhere"), (std::set<std::string>{"target.sfc"}));
+    EXPECT_EQ(names_in(files.path()), (std::set<std::string>{"elsewhere", "fresh.sfc", "game.sfc", "hack.sfc",
+                                                             "hack.xdelta", "link.sfc", "replaced.sfc"}));
+}
+
+TEST_F(StagedOutputTest, OutputThatIsNoFileIsWrittenDirectly) {
+    // A device takes what is written to it; xdelta3 reports its own error.
+    AlertText alert = apply_to("/dev/full");
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_EQ(alert.detail,
+              "An error has occurred, \nxdelta3 error: \"xdelta3: write failed: /dev/full: No space left on device\"");
+}
+
+TEST_F(StagedOutputTest, FolderWhereNoFileCanBeMade) {
+    std::filesystem::create_directory(files / "read-only");
+    const auto folder = files / "read-only";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "no read-only folder can be mounted here: " << std::strerror(errno);
+    }
+    AlertText alert = apply_to(folder / "patched.sfc");
+    umount(folder.c_str());
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_EQ(alert.detail, "An error has occurred, \nxdelta3 error: \"xdelta3: file open failed: write: " +
+                                (folder / "patched.sfc").string() + ": Read-only file system\"");
+}
+
+// The pages share their cells: the modified ROM read on one page is the
+// output written on the other, and the patch read on one is the patch
+// written on the other.
+TEST_F(StagedOutputTest, FileChosenToBeReadIsReplacedOnlyWhenTheUserSaysSo) {
+    const std::string own_hack = read_file(modified);
+    pick(view.buttons[create_original], original);
+    pick(view.buttons[create_modified], modified);
+    pick(view.buttons[apply_rom], original);
+    pick(view.buttons[apply_patch_file], patch);
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    ReplaceQuestion question = answer_replace_question("cancel");
+    EXPECT_EQ(question.heading, "Replace “hack.sfc”?");
+    EXPECT_EQ(question.body, modified.string() + " was chosen as a file to read. This run will replace it, and what it "
+                                                 "holds now will be lost.");
+    EXPECT_EQ(question.responses, (std::vector<std::string>{"_Cancel", "_Replace"}));
+    EXPECT_EQ(question.default_response, "cancel");
+    EXPECT_EQ(question.parent, view.window);
+    EXPECT_TRUE(question.modal);
+    iterate_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(open_alert_count(), 0u);
+    EXPECT_EQ(read_file(modified), own_hack);
+    EXPECT_EQ(names_in(files.path()), (std::set<std::string>{"game.sfc", "hack.sfc", "hack.xdelta"}));
+
+    // Nothing was used up: the same question again, and this time yes.
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    answer_replace_question("replace");
+    AlertText alert = take_alert();
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(modified) == expected);
+
+    // The patch read on the Apply patch page is the Create patch page's output.
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[create_original], original);
+    pick(view.buttons[create_modified], modified);
+    const std::string patch_bytes = read_file(patch);
+    g_signal_emit_by_name(view.buttons[create_action], "clicked");
+    question = answer_replace_question("cancel");
+    EXPECT_EQ(question.heading, "Replace “hack.xdelta”?");
+    iterate_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(open_alert_count(), 0u);
+    EXPECT_EQ(read_file(patch), patch_bytes);
+}
+
+TEST_F(StagedOutputTest, OutputNamedInTheSaveDialogIsNotAskedAbout) {
+    const auto output = file("patched.sfc", "earlier");
+    AlertText alert = apply_to(output); // the save dialog asked already
+    EXPECT_EQ(open_question_count(), 0u);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(output) == expected);
+
+    // Nor is a file chosen to be read that is not there (yet).
+    const auto gone = file("gone.sfc", "x");
+    pick(view.buttons[create_modified], gone);
+    std::filesystem::remove(gone);
+    pick(view.buttons[apply_rom], original);
+    pick(view.buttons[apply_patch_file], patch);
+    alert = press(apply_action);
+    EXPECT_EQ(open_question_count(), 0u);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(gone) == expected);
 }
 
 } // namespace

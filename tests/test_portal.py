@@ -178,6 +178,20 @@ class FileChooserCalls:
         self.connection.close_sync(None)
 
 
+def as_chosen(argv, output):
+    """The arguments with the output that xdelta3 wrote read as the chosen one.
+
+    xdelta3 writes a new hidden file beside the chosen output, which takes its
+    place when the run succeeds; anything else is left as it is, to show in the
+    comparison.
+    """
+    written = argv[-1]
+    folder, name = os.path.split(written)
+    if folder == os.path.dirname(output) and name.startswith(b".pimbrel-") and len(name) == len(".pimbrel-") + 8:
+        return argv[:-1] + [output]
+    return argv
+
+
 def offered_files(chooser, candidates):
     """The names among candidates that the chooser lists, in its order."""
     return [
@@ -356,10 +370,8 @@ class PortalTest(ProgramTestCase):
 
         argv, texts = self.run_action()
         self.assertEqual(texts, ["Success!", "ROM successfully patched!"])
-        self.assertEqual(
-            argv,
-            [b"-dfs", path, os.fsencode(os.path.join(self.roms, PATCH)), os.fsencode(os.path.join(self.roms, OUTPUT))],
-        )
+        output = os.fsencode(os.path.join(self.roms, OUTPUT))
+        self.assertEqual(as_chosen(argv, output), [b"-dfs", path, os.fsencode(os.path.join(self.roms, PATCH)), output])
 
     def main_window_width(self):
         return desktop.window_width(self.program.process.pid, "Pimbrel", self.window)
@@ -384,7 +396,8 @@ class PortalTest(ProgramTestCase):
         self.assertEqual(self.main_window_width(), width)
 
         argv, _ = self.run_action()
-        self.assertEqual(argv, [b"-dfs", b"", b"", os.fsencode(os.path.join(self.roms, name))])
+        output = os.fsencode(os.path.join(self.roms, name))
+        self.assertEqual(as_chosen(argv, output), [b"-dfs", b"", b"", output])
 
     def test_dismissing_changes_nothing(self):
         # Once before any pick, once after one.

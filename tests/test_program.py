@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+from pathlib import Path
+from xml.etree import ElementTree
 
 import gi
 
@@ -160,6 +162,19 @@ def visible_windows(pid, wanted):
         except gi.repository.GLib.Error:
             continue
     return found
+
+
+def recent_applications(path):
+    """The names of the applications that the recently used files list for the file."""
+    bookmarks = ElementTree.parse(os.path.join(os.environ["XDG_DATA_HOME"], "recently-used.xbel")).getroot()
+    uri = Path(path).as_uri()
+    namespace = "{http://www.freedesktop.org/standards/desktop-bookmarks}"
+    return [
+        application.get("name")
+        for bookmark in bookmarks.iter("bookmark")
+        if bookmark.get("href") == uri
+        for application in bookmark.iter(namespace + "application")
+    ]
 
 
 def is_main_window(role, name):
@@ -315,6 +330,10 @@ class StartupCheckTest(ProgramTestCase):
         calls = self.counting_tool()
         program = self.start()
         window = program.wait_main_windows(1)[0]
+        # GTK names the accessible application after the program, which is
+        # its application id (see ApplicationIdTest), and describes it by
+        # the name that people know it by.
+        self.assertEqual(program.application().get_description(), "Pimbrel")
         time.sleep(1.0)  # anything the check would show has had its chance
         self.assertEqual(len(program.main_windows()), 1)
         self.assertEqual(program.dialogs(), [])
@@ -533,6 +552,9 @@ class UserJourneyTest(ProgramTestCase):
 
         self.show_page(window, "Create patch")
         self.choose(program, window, "Original ROM:", original)
+        # GTK's chooser records the pick among the recently used files, under
+        # the name that people know the program by.
+        self.assertEqual(recent_applications(original), ["Pimbrel"])
         self.choose(program, window, "Modified ROM:", modified)
         self.choose(program, window, "Output file:", patch)
         press(wait_button(window, "Create patch"))

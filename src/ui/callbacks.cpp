@@ -4,12 +4,16 @@
 #include "object_ref.hpp"
 #include "process.hpp"
 #include "quote.hpp"
+#include "staged_output.hpp"
+
+#include <adwaita.h>
 
 #include <glib/gi18n.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +36,7 @@ void describe_as_field(GtkButton *button) {
 struct PendingChoice {
     ObjectRef<GtkButton> button;
     SharedPathCell path_cell;
+    bool to_write; // a save dialog's
 };
 
 void release_pending_choice(std::unique_ptr<PendingChoice> pending) {
@@ -69,13 +74,47 @@ gboolean on_drop(GtkDropTarget *target, const GValue *value, double, double, gpo
         files.reset(g_slist_prepend(nullptr, g_value_get_object(value)));
     }
     // The source learns whether the drop was taken; a refused one was not.
-    return store_dropped_files(button, *record->path_cell, files.get());
+    return store_dropped_files(button, record->path_cell, files.get());
+}
+
+// What a dropped file's type check hands back to its completion.
+struct PendingDrop {
+    ObjectRef<GtkButton> button;
+    SharedPathCell path_cell;
+};
+
+void show_folder_refusal(GtkButton *button, GFile *file) {
+    OwnedString name{g_file_get_parse_name(file)};
+    // Translators: shown when a folder is dropped on a button that takes
+    // a file; %s is the folder's full name. The space and the line feed
+    // after the first sentence are part of the text.
+    OwnedString detail{g_strdup_printf(_("Folders cannot be used. \n%s is a folder."), name.get())};
+    show_alert(window_of(button), detail.get(), _("Error!"));
+}
+
+void on_dropped_file_type_known(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<PendingDrop> pending{static_cast<PendingDrop *>(data)};
+    auto *file = G_FILE(source);
+    GError *error = nullptr;
+    auto info = ObjectRef<GFileInfo>::adopt(g_file_query_info_finish(file, result, &error));
+    OwnedError owned_error{error};
+    // The window may have gone while the file system was asked.
+    if (gtk_widget_get_root(GTK_WIDGET(pending->button.get())) == nullptr) {
+        return;
+    }
+    if (info && g_file_info_get_file_type(info.get()) == G_FILE_TYPE_DIRECTORY) {
+        show_folder_refusal(pending->button.get(), file);
+        return;
+    }
+    // A name that is not on disk (yet) is taken, as a name typed into the
+    // dialog is.
+    store_picked_file(pending->button.get(), *pending->path_cell, file);
 }
 
 void complete_choice(std::unique_ptr<PendingChoice> pending, ObjectRef<GFile> file, GError *error) {
     OwnedError owned_error{error};
     if (file) {
-        store_picked_file(pending->button.get(), *pending->path_cell, file.get());
+        store_picked_file(pending->button.get(), *pending->path_cell, file.get(), pending->to_write);
     }
     file.reset();
     release_pending_choice(std::move(pending));
@@ -122,7 +161,7 @@ void keep_natural_width(GtkButton *button) {
 // to a minute and reads it before the name, so that after a pick it would
 // say the field's name, then the file's, then the field's name again as the
 // description. Without the relation the name alone is read, from the label.
-void unlabel(GtkButton *button) {
+void forget_labelled_by(GtkButton *button) {
     gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
 }
 
@@ -146,8 +185,8 @@ struct Outcome {
     std::string detail;
 };
 
-Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
-    const std::string &output = argv[4];
+Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
+    std::string &output = argv[4];
     if (same_file(output, argv[2]) || same_file(output, argv[3])) {
         // Translators: shown instead of running xdelta3 when the chosen
         // output file is one of the input files. The space and the line feed
@@ -157,6 +196,8 @@ Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
         return {_("Error!"), detail};
     }
 
+    staged_output::StagedOutput staged{output};
+    const std::string chosen = std::exchange(output, staged.write_path());
     process::CapturedRun run = process::run_captured(argv);
     if (run.ending.system_error != 0) {
         // Translators: the first line of the alert when xdelta3 cannot be
@@ -166,11 +207,20 @@ Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
         return {_("Error!"), first_line + process::describe_system_error(run.ending.system_error)};
     }
     if (run.ending.succeeded()) {
+        if (int failure = staged.commit(); failure != 0) {
+            OwnedString name{g_filename_display_name(chosen.c_str())};
+            // Translators: shown when xdelta3 wrote its result but it could
+            // not take the place of the chosen output file; %s is that file's
+            // full name, and the system's reason follows on the next line.
+            // The space and the line feed at the end are part of the text.
+            OwnedString first_line{g_strdup_printf(_("The result could not be saved as %s. \n"), name.get())};
+            return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
+        }
         // Translators: the headline of the alert after xdelta3 did its work.
         const char *message = _("Success!");
         return {message, apply_mode ? _("ROM successfully patched!") : _("Patch successfully created!")};
     }
-    std::string error = quote::error_text(run.standard_error);
+    std::string error = quote::error_text(staged.as_chosen(std::move(run.standard_error)));
     const char *lead = nullptr;
     if (error.find("empty string") != std::string::npos) {
         // Translators: the start of the alert when xdelta3 failed because a
@@ -190,22 +240,129 @@ Outcome run_xdelta(const std::vector<std::string> &argv, bool apply_mode) {
     return {message, lead + quote::quoted(error)};
 }
 
+// One cell's choice, taken out for a run.
+struct TakenChoice {
+    std::string path;
+    bool to_write = false;
+
+    static TakenChoice take_from(PathCell &cell) {
+        bool to_write = cell.chosen_to_write();
+        return {cell.take(), to_write};
+    }
+};
+
+// A run whose selections have been taken out of the window's cells.
+struct PendingRun {
+    MainWindow window;
+    SharedPathCell rom_path;
+    SharedPathCell patch_path;
+    SharedPathCell modified_path;
+    TakenChoice rom;
+    TakenChoice patch;
+    TakenChoice modified;
+    bool apply_mode = true;
+
+    // The ROM is always the source; the patch is read when applying and
+    // written when creating, the modified ROM the other way round.
+    const TakenChoice &output() const { return apply_mode ? modified : patch; }
+    std::vector<std::string> argv() const {
+        return apply_mode ? std::vector<std::string>{"xdelta3", "-dfs", rom.path, patch.path, modified.path}
+                          : std::vector<std::string>{"xdelta3", "-efs", rom.path, modified.path, patch.path};
+    }
+};
+
+void carry_out(const PendingRun &run) {
+    Outcome outcome = run_xdelta(run.argv(), run.apply_mode);
+    show_alert(run.window->get(), outcome.detail, outcome.message);
+}
+
+void put_back(const PendingRun &run) {
+    run.rom_path->replace(run.rom.path, run.rom.to_write);
+    run.patch_path->replace(run.patch.path, run.patch.to_write);
+    run.modified_path->replace(run.modified.path, run.modified.to_write);
+}
+
+// The pages share their cells, so that a file picked to be read on one page
+// ("Modified ROM:", "Patch file:") is the file that the other page writes.
+// The save dialog asked before it let an existing file be named; a file
+// chosen any other way is written over only when the user says so.
+bool needs_consent(const PendingRun &run) {
+    const TakenChoice &output = run.output();
+    struct stat status {};
+    return !output.to_write && !output.path.empty() && stat(output.path.c_str(), &status) == 0 &&
+           !same_file(output.path, run.rom.path) &&
+           !same_file(output.path, run.apply_mode ? run.patch.path : run.modified.path);
+}
+
+void release_pending_run(gpointer data, GClosure *) {
+    std::unique_ptr<PendingRun> run{static_cast<PendingRun *>(data)};
+    run->window.reset();
+}
+
+constexpr const char *replace_response = "replace";
+constexpr const char *cancel_response = "cancel";
+
+void on_replace_answered(AdwMessageDialog *, const char *response, gpointer data) {
+    // The connection keeps the record until the dialog goes; the run is
+    // taken out of it at once, as the dialog answers only once.
+    PendingRun run = std::move(*static_cast<PendingRun *>(data));
+    if (!run.window) {
+        return;
+    }
+    if (std::strcmp(response, replace_response) == 0) {
+        carry_out(run);
+    } else {
+        put_back(run);
+    }
+}
+
+void ask_before_replacing(std::unique_ptr<PendingRun> run) {
+    const std::string &path = run->output().path;
+    OwnedString name{g_filename_display_basename(path.c_str())};
+    OwnedString full_name{g_filename_display_name(path.c_str())};
+    // Translators: the headline of the question asked before a run writes
+    // over a file that was chosen to be read; %s is the file's name.
+    OwnedString heading{g_strdup_printf(_("Replace “%s”?"), name.get())};
+    // Translators: the body of the question asked before a run writes over
+    // a file that was chosen to be read (on the other tab, where the same
+    // file is read); %s is the file's full name.
+    OwnedString body{g_strdup_printf(
+        _("%s was chosen as a file to read. This run will replace it, and what it holds now will be lost."),
+        full_name.get())};
+    auto *dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(run->window->get(), heading.get(), body.get()));
+    // Translators: the answer to the replace question that keeps the file
+    // and runs nothing. The underscore marks the letter that, with Alt,
+    // presses it.
+    adw_message_dialog_add_response(dialog, cancel_response, _("_Cancel"));
+    // Translators: the answer to the replace question that writes over the
+    // file. The underscore marks the letter that, with Alt, presses it.
+    adw_message_dialog_add_response(dialog, replace_response, _("_Replace"));
+    adw_message_dialog_set_response_appearance(dialog, replace_response, ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_default_response(dialog, cancel_response);
+    adw_message_dialog_set_close_response(dialog, cancel_response);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_replace_answered), run.release(), release_pending_run,
+                          static_cast<GConnectFlags>(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
 } // namespace
 
 void set_field_name(GtkButton *button, const char *field_name) {
     // While the label is the field's name, the name says it all; a screen
     // reader would read it twice if it were the description as well.
     g_object_set_data_full(G_OBJECT(button), field_name_key, g_strdup(field_name), g_free);
-    unlabel(button);
+    forget_labelled_by(button);
 }
 
-bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
+bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file, bool to_write) {
     OwnedString path{g_file_get_path(file)};
     if (!path) {
         OwnedString location{g_file_get_parse_name(file)};
         auto *parent = window_of(button);
-        // Translators: shown when a file picked in the file dialog has no
-        // local path; %s is its location, as a URI. The space and the line
+        // Translators: shown when a file picked in the file dialog, or
+        // dropped on a button, has no local path; %s is its location, as a
+        // URI. The space and the line
         // feed after the first sentence are part of the text.
         OwnedString detail{
             g_strdup_printf(_("Only local files can be used. \n%s is not a local file."), location.get())};
@@ -221,13 +378,13 @@ bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file) {
     // stay in view. (GTK 4.12 and later reset the ellipsizing with each new
     // label.)
     gtk_label_set_ellipsize(GTK_LABEL(gtk_button_get_child(button)), PANGO_ELLIPSIZE_MIDDLE);
-    unlabel(button);
+    forget_labelled_by(button);
     // Where the label is cut short, the tooltip shows the whole name. GTK
     // makes a tooltip the accessible description too; the field's name stays
     // the description, as the name already says what the tooltip says.
     gtk_widget_set_tooltip_text(GTK_WIDGET(button), label.get());
     describe_as_field(button);
-    path_cell.replace(path.get());
+    path_cell.replace(path.get(), to_write);
     return true;
 }
 
@@ -245,7 +402,7 @@ void accept_dropped_files(GtkButton *button, SharedPathCell path_cell) {
     gtk_widget_add_controller(GTK_WIDGET(button), GTK_EVENT_CONTROLLER(target.release()));
 }
 
-bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files) {
+bool store_dropped_files(GtkButton *button, const SharedPathCell &path_cell, GSList *files) {
     if (files == nullptr) {
         return false;
     }
@@ -258,18 +415,16 @@ bool store_dropped_files(GtkButton *button, PathCell &path_cell, GSList *files) 
         return false;
     }
     auto *file = static_cast<GFile *>(files->data);
-    if (g_file_peek_path(file) != nullptr &&
-        g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
-        OwnedString name{g_file_get_parse_name(file)};
-        // Translators: shown when a folder is dropped on a button that takes
-        // a file; %s is the folder's full name. The space and the line feed
-        // after the first sentence are part of the text.
-        OwnedString detail{g_strdup_printf(_("Folders cannot be used. \n%s is a folder."), name.get())};
-        show_alert(window_of(button), detail.get(), _("Error!"));
-        return false;
+    if (g_file_peek_path(file) == nullptr) {
+        // Refused there, with the alert that a pick of it gets.
+        return store_picked_file(button, *path_cell, file);
     }
-    // Whatever its name, as a name typed into the dialog is.
-    return store_picked_file(button, path_cell, file);
+    // A folder is refused, but asking the file system can take long on a
+    // slow or hung mount; the window goes on meanwhile.
+    g_file_query_info_async(file, G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT, nullptr,
+                            on_dropped_file_type_known,
+                            new PendingDrop{ObjectRef<GtkButton>::take_ref(button), path_cell});
+    return true;
 }
 
 void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path_cell, ChooserAction action,
@@ -285,7 +440,8 @@ void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path
     }
     auto dialog = dialogs::file_dialog_new(title.get(), filter.get());
 
-    auto pending = std::make_unique<PendingChoice>(PendingChoice{ObjectRef<GtkButton>::take_ref(button), path_cell});
+    auto pending = std::make_unique<PendingChoice>(
+        PendingChoice{ObjectRef<GtkButton>::take_ref(button), path_cell, action == ChooserAction::save});
     auto cancellable = ObjectRef<GCancellable>::adopt(g_cancellable_new());
     if (action == ChooserAction::open) {
         dialogs::file_dialog_open(dialog.get(), window->get(), cancellable.get(), on_open_finished, pending.release());
@@ -302,19 +458,21 @@ void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path
 
 void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
                  bool apply_mode) {
-    std::string rom = rom_path->take();
-    std::string patch = patch_path->take();
-    std::string modified = modified_path->take();
+    auto run = std::make_unique<PendingRun>();
+    run->rom = TakenChoice::take_from(*rom_path);
+    run->patch = TakenChoice::take_from(*patch_path);
+    run->modified = TakenChoice::take_from(*modified_path);
+    run->apply_mode = apply_mode;
+    run->window = std::move(window);
+    run->rom_path = std::move(rom_path);
+    run->patch_path = std::move(patch_path);
+    run->modified_path = std::move(modified_path);
 
-    std::vector<std::string> argv = apply_mode ? std::vector<std::string>{"xdelta3", "-dfs", rom, patch, modified}
-                                               : std::vector<std::string>{"xdelta3", "-efs", rom, modified, patch};
-    Outcome outcome = run_xdelta(argv, apply_mode);
-    show_alert(window->get(), outcome.detail, outcome.message);
-
-    rom_path.reset();
-    patch_path.reset();
-    modified_path.reset();
-    window.reset();
+    if (needs_consent(*run)) {
+        ask_before_replacing(std::move(run));
+    } else {
+        carry_out(*run);
+    }
 }
 
 } // namespace pimbrel::ui::callbacks
