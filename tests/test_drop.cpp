@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 namespace pimbrel::test {
 namespace {
@@ -28,6 +29,21 @@ void on_process_ended(GObject *process, GAsyncResult *result, gpointer data) {
     std::unique_ptr<std::shared_ptr<bool>> ended{static_cast<std::shared_ptr<bool> *>(data)};
     g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr);
     **ended = true;
+}
+
+void on_line_read(GObject *stream, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<std::pair<std::shared_ptr<bool>, std::string>> watch{
+        static_cast<std::pair<std::shared_ptr<bool>, std::string> *>(data)};
+    OwnedString line{g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(stream), result, nullptr, nullptr)};
+    *watch->first = line && watch->second == line.get();
+}
+
+// A flag that the main loop sets when the stream's next line is that text.
+std::shared_ptr<bool> watch_line(GDataInputStream *lines, const std::string &text) {
+    auto seen = std::make_shared<bool>(false);
+    g_data_input_stream_read_line_async(lines, G_PRIORITY_DEFAULT, nullptr, on_line_read,
+                                        new std::pair<std::shared_ptr<bool>, std::string>(seen, text));
+    return seen;
 }
 
 // A flag that the main loop sets when the process has ended.
@@ -120,7 +136,9 @@ class DragTest : public DropTest {
                                               target_x.c_str(),
                                               target_y.c_str(),
                                               nullptr};
-        auto hand = spawn(launcher.get(), G_SUBPROCESS_FLAGS_NONE, drag_argv.data());
+        auto hand = spawn(launcher.get(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                          drag_argv.data());
         if (!hand) {
             g_subprocess_force_exit(source.get());
             return seen;
@@ -129,12 +147,29 @@ class DragTest : public DropTest {
         // meanwhile.
         auto hand_ended = watch_end(hand.get());
         auto source_ended = watch_end(source.get());
+        auto hand_lines =
+            ObjectRef<GDataInputStream>::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(hand.get())));
+        auto over = watch_line(hand_lines.get(), "over");
+        // The hand lets go once the target shows the drag has arrived; a
+        // button that takes no drop shows nothing, and is given a second.
+        std::optional<std::chrono::steady_clock::time_point> over_since;
+        bool released = false;
         EXPECT_TRUE(iterate_until(
             [&] {
                 for (size_t i = 0; i < view.buttons.size(); ++i) {
                     if (gtk_widget_get_state_flags(GTK_WIDGET(view.buttons[i])) & GTK_STATE_FLAG_DROP_ACTIVE) {
                         seen.highlighted[i] = true;
                     }
+                }
+                if (*over && !over_since) {
+                    over_since = std::chrono::steady_clock::now();
+                }
+                if (over_since && !released &&
+                    (seen.highlighted[target] ||
+                     std::chrono::steady_clock::now() - *over_since > std::chrono::seconds{1})) {
+                    g_output_stream_write_all(g_subprocess_get_stdin_pipe(hand.get()), "\n", 1, nullptr, nullptr,
+                                              nullptr);
+                    released = true;
                 }
                 return *hand_ended;
             },

@@ -164,6 +164,17 @@ def visible_windows(pid, wanted):
     return found
 
 
+def has_focus_within(accessible):
+    """Whether the keyboard focus is on the accessible or below it."""
+    for node in descendants(accessible):
+        try:
+            if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                return True
+        except gi.repository.GLib.Error:
+            continue  # gone while it was read
+    return False
+
+
 def recent_applications(path):
     """The names of the applications that the recently used files list for the file."""
     bookmarks = ElementTree.parse(os.path.join(os.environ["XDG_DATA_HOME"], "recently-used.xbel")).getroot()
@@ -241,32 +252,34 @@ class Program:
         return self.output.read().decode(errors="replace"), self.errors.read().decode(errors="replace")
 
     def wait_exit(self, timeout=20.0):
-        """The exit status. A program that has not ended by then is told
-        apart: still at work on a slow machine (it is given longer), its
-        window still open (the request to close never reached it or was
-        ignored), or idle with no window left (an exit that hangs)."""
+        """The exit status, once the program has ended within the timeout.
+
+        A program that has not is a failure, told apart: one that ends a
+        little later (a slow exit, and how slow), one still at work, one
+        whose window is still open (the request to close never reached it or
+        was ignored), or one idle with no window left (an exit that hangs)."""
+        started = time.monotonic()
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pass
         used = self.processor_time()
-        time.sleep(2.0)
-        if self.process.poll() is not None:
-            return self.process.returncode
-        working = self.processor_time() - used
-        if working > 0.05:
-            try:
-                return self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                verdict = "still at work after a further minute: it does not end"
-        elif self.windows(lambda role, name: True):
-            verdict = "its window is still open: the request to close never reached it, or was ignored"
+        try:
+            self.process.wait(timeout=2.0)
+        except subprocess.TimeoutExpired:
+            working = self.processor_time() - used
+            if working > 0.05:
+                verdict = f"still at work ({working * 1000:.0f} ms of processor time in the last 2 s)"
+            elif self.windows(lambda role, name: True):
+                verdict = "its window is still open: the request to close never reached it, or was ignored"
+            else:
+                with open(f"/proc/{self.process.pid}/wchan") as wchan:
+                    verdict = f"no window is left and it is idle, waiting in {wchan.read() or '?'}: an exit that hangs"
         else:
-            with open(f"/proc/{self.process.pid}/wchan") as wchan:
-                verdict = f"no window is left and it is idle, waiting in {wchan.read() or '?'}: an exit that hangs"
+            verdict = f"it ended only after {time.monotonic() - started:.1f} s"
         raise AssertionError(
-            f"the program did not end within {timeout:.0f} s ({working * 1000:.0f} ms of processor time in the last "
-            f"2 s, load average {os.getloadavg()[0]:.1f}): {verdict}\n{self.describe()}"
+            f"the program did not end within {timeout:.0f} s (load average {os.getloadavg()[0]:.1f}): {verdict}\n"
+            f"{self.describe()}"
         )
 
     def processor_time(self):
@@ -448,20 +461,29 @@ class UserJourneyTest(ProgramTestCase):
         return wait_for(page_buttons, "the page's buttons")[self.FILE_BUTTONS[label]]
 
     def tab_to(self, window, name):
-        """Moves the keyboard focus with Tab until it is on the button with that name."""
-        def focused():
-            return [
-                node.get_name()
-                for node in descendants(window)
-                if node.get_state_set().contains(Atspi.StateType.FOCUSED)
-            ]
+        """Moves the keyboard focus with Tab until it is on the button with that
+        name (the tab of the same name is passed over)."""
+
+        def focus():
+            found = []
+            for node in descendants(window):
+                try:
+                    if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                        found.append((node.get_role(), node.get_name()))
+                except gi.repository.GLib.Error:
+                    continue  # gone while it was read
+            return found
 
         for _ in range(12):
-            if name in focused():
+            before = focus()
+            if any(role in BUTTON_ROLES and focused_name == name for role, focused_name in before):
                 return
             desktop.press_key(desktop.TAB)
-            time.sleep(0.3)
-        raise AssertionError(f"Tab never reached {name!r}; the focus is on {focused()}")
+            try:
+                wait_for(lambda: focus() != before, "the focus to move", timeout=5)
+            except AssertionError:
+                continue  # the key went astray on a busy machine; press it again
+        raise AssertionError(f"Tab never reached the button {name!r}; the focus is on {focus()}")
 
     def choose(self, program, window, label, path, keyboard=False):
         """Picks the path through the button's chooser; with the keyboard
@@ -479,7 +501,8 @@ class UserJourneyTest(ProgramTestCase):
             else:
                 press(target)
             chooser = program.wait_dialog(title)
-            time.sleep(1.0)  # let it take the focus and read its folder
+            # Typed keys go where the focus is.
+            wait_for(lambda: has_focus_within(chooser), "the chooser to take the focus")
             self.dismiss_stray_chooser_errors(program)
             # Typing a path that starts with "/" goes to the chooser's location entry,
             # which then reads that folder too; answering before it has done so
@@ -605,8 +628,9 @@ class UserJourneyTest(ProgramTestCase):
         desktop.press_key(desktop.SPACE)
         alert = program.wait_dialog()
         self.assertEqual(labels(alert), ["Success!", "ROM successfully patched!"])
-        # The alert's one button is its default: Enter closes it.
-        time.sleep(0.5)
+        # The alert's one button is its default: Enter closes it, once the
+        # alert has the focus.
+        wait_for(lambda: has_focus_within(alert), "the alert to take the focus")
         desktop.press_key(desktop.RETURN)
         wait_for(lambda: not program.dialogs(), "the alert to close")
         with open(patched, "rb") as result, open(modified, "rb") as expected:

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from test_program import GTK_VERSION, end_process, wait_for
+from test_program import GTK_VERSION, end_process, has_focus_within, wait_for
 from test_translated_program import InstalledProgramCase, in_language
 
 import desktop
@@ -117,17 +117,21 @@ class ScreenReader:
                 return
 
     def hear(self, action, until=None):
-        """What Orca says in answer to action(); with until, it waits first
-        for something said that contains that text."""
+        """What Orca says in answer to action(), once it has fallen quiet; with
+        until, once it has said something that contains that text, which must
+        come within 10 s."""
         before = len(self.said())
         action()
-        if until:
-            try:
-                wait_for(lambda: any(until in line for line in self.said()[before:]), repr(until), timeout=10)
-            except AssertionError:
-                pass  # what is heard then shows what was said instead
-        time.sleep(0.3)
-        self.quiet()
+        if until is None:
+            time.sleep(0.3)
+            self.quiet()
+            return self.said()[before:]
+        try:
+            wait_for(lambda: any(until in line for line in self.said()[before:]), repr(until), timeout=10)
+        except AssertionError:
+            raise AssertionError(f"{until!r} was not heard within 10 s; heard: {self.said()[before:]}") from None
+        # The rest of the same answer follows without a pause.
+        self.quiet(settle=1.0)
         return self.said()[before:]
 
     def errors(self):
@@ -196,8 +200,11 @@ class ScreenReaderTest(InstalledProgramCase):
             return lambda: desktop.press_key(keysym)
 
         def type_path():
-            time.sleep(1.0)  # the chooser reads its folder
+            # Typed keys go where the focus is.
+            wait_for(lambda: any(has_focus_within(dialog) for dialog in program.dialogs()), "the chooser's focus")
             desktop.type_text(self.rom)
+            # The chooser's location entry reads the typed folder; an answer
+            # before it has done so leaves a message behind on GTK 4.18.
             time.sleep(1.0)
 
         def choose():
@@ -242,8 +249,11 @@ class ScreenReaderTest(InstalledProgramCase):
         ]
         heard = []
         for name, action, *expected in steps:
-            said = reader.hear(action, until=self.rom if action is type_path else None)
-            heard.append((name, said, expected[-1] if CURRENT_GTK else expected[0]))
+            expected = expected[-1] if CURRENT_GTK else expected[0]
+            # A step's answer is over once its last phrase has been said;
+            # Orca spells out the typed path.
+            last = self.rom if action is type_path else expected[-1] if expected else None
+            heard.append((name, reader.hear(action, until=last), expected))
         return heard
 
     def check(self, language, words, heard):

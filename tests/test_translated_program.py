@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from test_program import (
@@ -61,23 +60,26 @@ def tab_title(tab):
 
 
 class InstalledProgramCase(ProgramTestCase):
-    """Tests of the program as installed, with its catalogs, in a prefix of their own."""
+    """Tests of the program as installed, with its catalogs, in a prefix of its own.
+
+    Every suite of installed-program tests shares one installation, in the
+    build folder: built once with the tests off, then brought up to date (which
+    takes a second when nothing changed) and installed again by each suite.
+    """
 
     @classmethod
     def setUpClass(cls):
-        cls.installation = tempfile.mkdtemp(prefix="pimbrel-installed-")
-        cls.prefix = os.path.join(cls.installation, "prefix")
-        build = os.path.join(cls.installation, "build")
+        installation = os.path.join(os.environ["PIMBREL_BUILD_DIR"], "tests", "installed")
+        cls.prefix = os.path.join(installation, "prefix")
+        build = os.path.join(installation, "build")
         quiet = {"check": True, "stdout": subprocess.DEVNULL}
-        # The tests of that build are not needed; without them it builds in seconds.
-        subprocess.run(["meson", "setup", build, SOURCE, "-Dtests=false", f"--prefix={cls.prefix}"], **quiet)
+        if not os.path.exists(os.path.join(build, "build.ninja")):
+            shutil.rmtree(installation, ignore_errors=True)
+            # The tests of that build are not needed; without them it builds in seconds.
+            subprocess.run(["meson", "setup", build, SOURCE, "-Dtests=false", f"--prefix={cls.prefix}"], **quiet)
         subprocess.run(["meson", "compile", "-C", build], **quiet)
         subprocess.run(["meson", "install", "-C", build, "--quiet"], **quiet)
         cls.program = os.path.join(cls.prefix, "bin", "pimbrel")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.installation, ignore_errors=True)
 
     def start_in(self, env):
         os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
