@@ -238,26 +238,15 @@ AlertText take_alert() {
     return alert;
 }
 
-namespace {
-
-std::vector<GtkWindow *> open_questions() { return toplevels_of_type(ADW_TYPE_MESSAGE_DIALOG); }
-
-} // namespace
-
-size_t open_question_count() { return open_questions().size(); }
+size_t open_question_count() { return toplevels_of_type(ADW_TYPE_MESSAGE_DIALOG).size(); }
 
 ReplaceQuestion answer_replace_question(const char *response) {
     ReplaceQuestion question;
-    std::vector<GtkWindow *> questions;
-    EXPECT_TRUE(iterate_until([&] {
-        questions = open_questions();
-        return questions.size() == 1;
-    })) << "expected one question, found "
-        << questions.size();
-    if (questions.size() != 1) {
+    GtkWindow *window = wait_for_toplevel(ADW_TYPE_MESSAGE_DIALOG);
+    if (window == nullptr) {
         return question;
     }
-    auto *dialog = ADW_MESSAGE_DIALOG(questions.front());
+    auto *dialog = ADW_MESSAGE_DIALOG(window);
     question.heading = adw_message_dialog_get_heading(dialog);
     question.body = adw_message_dialog_get_body(dialog);
     for (const char *id : {"cancel", "replace"}) {
