@@ -165,7 +165,11 @@ def visible_windows(pid, wanted):
 
 
 def has_focus_within(accessible):
-    """Whether the keyboard focus is on the accessible or below it."""
+    """Whether the focus within the window is on the accessible or below it.
+
+    GTK marks a widget focused before the window has the keyboard, and
+    nothing says when it gets it: a window is never "active" on X11 without a
+    window manager. Keys pressed at once can still go astray."""
     for node in descendants(accessible):
         try:
             if node.get_state_set().contains(Atspi.StateType.FOCUSED):
@@ -501,8 +505,8 @@ class UserJourneyTest(ProgramTestCase):
             else:
                 press(target)
             chooser = program.wait_dialog(title)
-            # Typed keys go where the focus is.
-            wait_for(lambda: has_focus_within(chooser), "the chooser to take the focus")
+            wait_for(lambda: has_focus_within(chooser), "the chooser to focus a field")
+            time.sleep(0.5)  # and to have the keyboard (see has_focus_within)
             self.dismiss_stray_chooser_errors(program)
             # Typing a path that starts with "/" goes to the chooser's location entry,
             # which then reads that folder too; answering before it has done so
@@ -629,8 +633,9 @@ class UserJourneyTest(ProgramTestCase):
         alert = program.wait_dialog()
         self.assertEqual(labels(alert), ["Success!", "ROM successfully patched!"])
         # The alert's one button is its default: Enter closes it, once the
-        # alert has the focus.
-        wait_for(lambda: has_focus_within(alert), "the alert to take the focus")
+        # alert has the keyboard (see has_focus_within).
+        wait_for(lambda: has_focus_within(alert), "the alert to focus its button")
+        time.sleep(0.5)
         desktop.press_key(desktop.RETURN)
         wait_for(lambda: not program.dialogs(), "the alert to close")
         with open(patched, "rb") as result, open(modified, "rb") as expected:

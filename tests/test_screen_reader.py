@@ -200,8 +200,8 @@ class ScreenReaderTest(InstalledProgramCase):
             return lambda: desktop.press_key(keysym)
 
         def type_path():
-            # Typed keys go where the focus is.
             wait_for(lambda: any(has_focus_within(dialog) for dialog in program.dialogs()), "the chooser's focus")
+            time.sleep(0.5)  # and for it to have the keyboard (see has_focus_within)
             desktop.type_text(self.rom)
             # The chooser's location entry reads the typed folder; an answer
             # before it has done so leaves a message behind on GTK 4.18.
