@@ -180,14 +180,18 @@ bool same_file(const std::string &first, const std::string &second) {
            first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
 }
 
+// The argument vector's output, its last element, is also one of its inputs.
+bool output_is_an_input(const std::vector<std::string> &argv) {
+    return same_file(argv[4], argv[2]) || same_file(argv[4], argv[3]);
+}
+
 struct Outcome {
     const char *message;
     std::string detail;
 };
 
 Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
-    std::string &output = argv[4];
-    if (same_file(output, argv[2]) || same_file(output, argv[3])) {
+    if (output_is_an_input(argv)) {
         // Translators: shown instead of running xdelta3 when the chosen
         // output file is one of the input files. The space and the line feed
         // after the first sentence are part of the text.
@@ -196,6 +200,7 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
         return {_("Error!"), detail};
     }
 
+    std::string &output = argv[4];
     staged_output::StagedOutput staged{output};
     const std::string chosen = std::exchange(output, staged.write_path());
     process::CapturedRun run = process::run_captured(argv);
@@ -289,9 +294,9 @@ void put_back(const PendingRun &run) {
 bool needs_consent(const PendingRun &run) {
     const TakenChoice &output = run.output();
     struct stat status {};
+    // An output that is an input is refused without a question.
     return !output.to_write && !output.path.empty() && stat(output.path.c_str(), &status) == 0 &&
-           !same_file(output.path, run.rom.path) &&
-           !same_file(output.path, run.apply_mode ? run.patch.path : run.modified.path);
+           !output_is_an_input(run.argv());
 }
 
 void release_pending_run(gpointer data, GClosure *) {
@@ -362,8 +367,8 @@ bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file, bool
         auto *parent = window_of(button);
         // Translators: shown when a file picked in the file dialog, or
         // dropped on a button, has no local path; %s is its location, as a
-        // URI. The space and the line
-        // feed after the first sentence are part of the text.
+        // URI. The space and the line feed after the first sentence are part
+        // of the text.
         OwnedString detail{
             g_strdup_printf(_("Only local files can be used. \n%s is not a local file."), location.get())};
         show_alert(parent, detail.get(), _("Error!"));
