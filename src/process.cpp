@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include "file_descriptor.hpp"
 #include "object_ref.hpp"
 
 #include <glib/gi18n.h>
@@ -9,45 +10,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
-#include <utility>
+#include <climits>
 
 extern char **environ;
 
 namespace pimbrel::process {
 namespace {
-
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_{fd} {}
-    FileDescriptor(FileDescriptor &&other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
-    FileDescriptor &operator=(FileDescriptor &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            close(std::exchange(fd_, -1));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     FileDescriptor read_end;
@@ -65,63 +41,74 @@ int make_pipe(Pipe &pipe) {
     return 0;
 }
 
-struct FileActionsDeleter {
-    void operator()(posix_spawn_file_actions_t *actions) const {
-        posix_spawn_file_actions_destroy(actions);
-        delete actions;
+// Where execvp would look for the program, in its order.
+std::vector<std::string> places_of(const std::string &program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
     }
-};
-struct SpawnAttributesDeleter {
-    void operator()(posix_spawnattr_t *attributes) const {
-        posix_spawnattr_destroy(attributes);
-        delete attributes;
+    const char *search_path = std::getenv("PATH");
+    std::string folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    std::vector<std::string> places;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = folders.find(':', start);
+        std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry is the working folder.
+        places.push_back(folder.empty() ? program : folder + "/" + program);
+        if (end == std::string::npos) {
+            return places;
+        }
+        start = end + 1;
     }
-};
-using FileActions = std::unique_ptr<posix_spawn_file_actions_t, FileActionsDeleter>;
-using SpawnAttributes = std::unique_ptr<posix_spawnattr_t, SpawnAttributesDeleter>;
-
-FileActions make_file_actions() {
-    auto *actions = new posix_spawn_file_actions_t;
-    posix_spawn_file_actions_init(actions);
-    return FileActions{actions};
 }
 
-// The child starts with an empty signal mask and default handling of the
-// signals whose disposition the toolkit may have changed (SIGPIPE is ignored
-// by the D-Bus code, and an ignored signal survives exec).
-SpawnAttributes make_attributes() {
-    auto *attributes = new posix_spawnattr_t;
-    posix_spawnattr_init(attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(attributes, &defaults);
-    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return SpawnAttributes{attributes};
+int descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 65536;
+    }
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
-std::vector<char *> c_argv(const std::vector<std::string> &argv) {
-    std::vector<char *> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (const auto &argument : argv) {
-        pointers.push_back(const_cast<char *>(argument.c_str()));
+// From here to the end of ChildStart::enter, only async-signal-safe calls.
+
+// Handlers of ours would run in the child until exec; ignored signals would
+// stay ignored in the program (SIGPIPE is ignored by the D-Bus code).
+void reset_signals() noexcept {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) != 0) {
+            continue; // SIGKILL, SIGSTOP and the C library's own
+        }
+        if (action.sa_handler != SIG_DFL &&
+            (action.sa_handler != SIG_IGN || signal_number == SIGPIPE || signal_number == SIGCHLD)) {
+            struct sigaction to_default {};
+            to_default.sa_handler = SIG_DFL;
+            sigaction(signal_number, &to_default, nullptr);
+        }
     }
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
-// posix_spawnp reports a failed exec (ENOENT, EACCES, ...) as its result.
-int spawn(pid_t &pid, const std::vector<std::string> &argv, const posix_spawn_file_actions_t *actions) {
-    if (argv.empty()) {
-        return EINVAL;
+// A copy of fd numbered 10 or above, so that placing one descriptor on 0 to
+// 3 can never close another that is still to be placed.
+int lift(int fd) noexcept { return fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10); }
+
+bool place(int lifted, int target) noexcept { return lifted < 0 || dup2(lifted, target) == target; }
+
+[[noreturn]] void fail_start(int report, int error) noexcept {
+    if (report >= 0) {
+        ssize_t written = 0;
+        do {
+            written = write(report, &error, sizeof error);
+        } while (written < 0 && errno == EINTR);
     }
-    auto attributes = make_attributes();
-    auto pointers = c_argv(argv);
-    return posix_spawnp(&pid, pointers[0], actions, attributes.get(), pointers.data(), environ);
+    _exit(detail::not_started_status);
+}
+
+// Errors with which execvp goes on to the next place on PATH.
+bool try_next_place(int error) noexcept {
+    return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT ||
+           error == EACCES;
 }
 
 Ending wait_for(pid_t pid) {
@@ -132,6 +119,42 @@ Ending wait_for(pid_t pid) {
         }
     }
     return Ending{0, status};
+}
+
+// Forks and executes; 0 once the program runs, or the errno of the fork or
+// of the exec, whose child has then been waited for.
+int spawn(pid_t &pid, detail::ChildStart &start) {
+    Pipe report;
+    if (int failure = make_pipe(report); failure != 0) {
+        return failure;
+    }
+    start.report = report.write_end.get();
+    // No handler of ours may run in the child before it has reset them.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid = fork();
+    if (pid == 0) {
+        start.enter();
+    }
+    int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) {
+        return fork_error;
+    }
+    // The report pipe ends when the exec closes it, or carries the errno.
+    report.write_end.reset();
+    int exec_error = 0;
+    ssize_t count = 0;
+    do {
+        count = read(report.read_end.get(), &exec_error, sizeof exec_error);
+    } while (count < 0 && errno == EINTR);
+    if (count == static_cast<ssize_t>(sizeof exec_error)) {
+        wait_for(pid);
+        return exec_error;
+    }
+    return 0;
 }
 
 // Reads both pipes together until both end, so that a child that fills one
@@ -170,10 +193,81 @@ void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_tex
 
 } // namespace
 
+namespace detail {
+
+ChildStart::ChildStart(const std::vector<std::string> &argv, pid_t parent)
+    : arguments_{argv}, environment_{environ}, parent_{parent}, descriptor_limit_{descriptor_limit()} {
+    argv_.reserve(arguments_.size() + 1);
+    for (auto &argument : arguments_) {
+        argv_.push_back(argument.data());
+    }
+    argv_.push_back(nullptr);
+    if (!arguments_.empty()) {
+        candidates_ = places_of(arguments_[0]);
+    }
+}
+
+void ChildStart::enter() const noexcept {
+    // Bound first, then checked: a parent that ended before the binding
+    // would never send the signal, but has left the child to another parent.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent_) {
+        _exit(not_started_status);
+    }
+    reset_signals();
+
+    const int lifted_input = lift(standard_input);
+    const int lifted_output = lift(standard_output);
+    const int lifted_error = lift(standard_error);
+    const int lifted_passed = lift(passed);
+    if (!place(lifted_input, STDIN_FILENO) || !place(lifted_output, STDOUT_FILENO) ||
+        !place(lifted_error, STDERR_FILENO) || !place(lifted_passed, passed_descriptor)) {
+        fail_start(report, errno);
+    }
+    // Nothing else of ours (the display connection, the session bus, the
+    // lifted copies) reaches the program; the report pipe closes with the exec.
+    const int first_unused = passed >= 0 ? passed_descriptor + 1 : STDERR_FILENO + 1;
+    if (close_range(static_cast<unsigned>(first_unused), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = first_unused; fd < descriptor_limit_; ++fd) {
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (candidates_.empty()) {
+        fail_start(report, EINVAL);
+    }
+    bool denied = false;
+    int error = ENOENT;
+    for (const std::string &place : candidates_) {
+        execve(place.c_str(), argv_.data(), environment_);
+        error = errno;
+        if (!try_next_place(error)) {
+            fail_start(report, error);
+        }
+        denied = denied || error == EACCES;
+    }
+    fail_start(report, denied ? EACCES : error);
+}
+
+} // namespace detail
+
 bool Ending::succeeded() const { return system_error == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-CapturedRun run_captured(const std::vector<std::string> &argv) {
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed) {
     CapturedRun run;
+    if (argv.empty()) {
+        run.ending.system_error = EINVAL;
+        return run;
+    }
+    FileDescriptor null_device{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    if (!null_device) {
+        run.ending.system_error = errno;
+        return run;
+    }
     Pipe output;
     Pipe error;
     if (int failure = make_pipe(output); failure != 0) {
@@ -185,19 +279,18 @@ CapturedRun run_captured(const std::vector<std::string> &argv) {
         return run;
     }
 
-    auto actions = make_file_actions();
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO);
-    // Nothing else of ours (the display connection, the session bus) leaks into the tool.
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
+    detail::ChildStart start{argv, getpid()};
+    start.standard_input = null_device.get();
+    start.standard_output = output.write_end.get();
+    start.standard_error = error.write_end.get();
+    start.passed = passed;
     pid_t pid = 0;
-    if (int failure = spawn(pid, argv, actions.get()); failure != 0) {
+    if (int failure = spawn(pid, start); failure != 0) {
         run.ending.system_error = failure;
         return run;
     }
     // Only the child may hold the write ends now, so the reads end when it does.
+    null_device.reset();
     output.write_end.reset();
     error.write_end.reset();
     drain(output.read_end, error.read_end, run.standard_error);
@@ -206,10 +299,12 @@ CapturedRun run_captured(const std::vector<std::string> &argv) {
 }
 
 Ending run_inheriting(const std::vector<std::string> &argv) {
-    auto actions = make_file_actions();
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    if (argv.empty()) {
+        return Ending{EINVAL, 0};
+    }
+    detail::ChildStart start{argv, getpid()};
     pid_t pid = 0;
-    if (int failure = spawn(pid, argv, actions.get()); failure != 0) {
+    if (int failure = spawn(pid, start); failure != 0) {
         return Ending{failure, 0};
     }
     return wait_for(pid);

@@ -1,6 +1,12 @@
 // Running an outside program from an argument vector, found through PATH.
 // No shell is involved: every element reaches the program as one argument.
+//
+// A child never outlives the program: it is killed when the program ends,
+// however the program ends (closed, killed, logged out), so that it cannot go
+// on writing a file that nobody will use.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -24,14 +30,57 @@ struct CapturedRun {
     std::string standard_error;
 };
 
+// The number under which a child sees the descriptor passed to it.
+inline constexpr int passed_descriptor = 3;
+
 // Standard input from /dev/null, standard output and standard error through
-// pipes read together to their end, then the child is waited for.
-CapturedRun run_captured(const std::vector<std::string> &argv);
+// pipes read together to their end, then the child is waited for. passed,
+// unless it is -1, is a descriptor of ours that the child gets as its
+// passed_descriptor; nothing else of ours reaches it.
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1);
 
 // All three standard streams are inherited; only the ending is reported.
 Ending run_inheriting(const std::vector<std::string> &argv);
 
 // The C library's text for an errno, then " (os error N)".
 std::string describe_system_error(int error_number);
+
+namespace detail {
+
+// The exit status of a child that never ran the program: it could not be
+// executed, or the program had already ended when the child was ready.
+inline constexpr int not_started_status = 127;
+
+// What a child does between fork and exec. The program has threads (GTK's,
+// GLib's), so a child of its fork may only make async-signal-safe calls:
+// everything that needs memory (the argument vector, the places on PATH to
+// try) is made ready before the fork.
+class ChildStart {
+  public:
+    // parent: the process that the child must not outlive.
+    ChildStart(const std::vector<std::string> &argv, pid_t parent);
+
+    // The child's standard streams; -1 leaves one as the parent has it.
+    int standard_input = -1;
+    int standard_output = -1;
+    int standard_error = -1;
+    int passed = -1; // becomes passed_descriptor
+    int report = -1; // an exec that fails writes its errno here
+
+    // In the child: binds its life to the parent's, sets up its descriptors
+    // and signals, and executes the program. A child whose parent is gone
+    // already ends with not_started_status without running anything.
+    [[noreturn]] void enter() const noexcept;
+
+  private:
+    std::vector<std::string> arguments_;
+    std::vector<char *> argv_;
+    std::vector<std::string> candidates_; // the program's possible places, in PATH's order
+    char **environment_;
+    pid_t parent_;
+    int descriptor_limit_;
+};
+
+} // namespace detail
 
 } // namespace pimbrel::process

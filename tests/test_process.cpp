@@ -2,10 +2,17 @@
 #include "process.hpp"
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
+#include <csignal>
+#include <optional>
+#include <thread>
 
 namespace pimbrel::test {
 namespace {
@@ -102,6 +109,115 @@ TEST_F(ProcessTest, ChildGetsNoOtherDescriptors) {
     auto run = run_captured({tool.string()});
     // 0, 1, 2 and the descriptor ls itself opens for the listing.
     EXPECT_EQ(run.standard_error, "0\n1\n2\n3\n");
+}
+
+std::string link_of(const std::string &path) {
+    std::array<char, PATH_MAX> target{};
+    ssize_t size = readlink(path.c_str(), target.data(), target.size());
+    return size < 0 ? std::string{} : std::string(target.data(), static_cast<size_t>(size));
+}
+
+TEST_F(ProcessTest, PassedDescriptorIsTheChildsThird) {
+    auto tool = script("tool", "ls /proc/self/fd >&2; readlink /proc/self/fd/3 >&2");
+    write_file(folder / "passed", "bytes");
+    int file = open((folder / "passed").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    // One of our own standard streams too, which the child's own must not
+    // take the place of.
+    for (int passed : {file, STDIN_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(passed);
+        auto run = run_captured({tool.string()}, passed);
+        EXPECT_EQ(run.standard_error, "0\n1\n2\n3\n4\n" + link_of("/proc/self/fd/" + std::to_string(passed)) + "\n");
+    }
+    close(file);
+}
+
+// Children are left to the test when their parent ends, as they would be to
+// the session's init.
+class OrphanTest : public ProcessTest {
+  protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // Waits up to the timeout for the child to end; its wait status.
+    static std::optional<int> ended(pid_t pid, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+};
+
+TEST_F(OrphanTest, ChildEndsWithItsParent) {
+    for (int signal_number : {SIGKILL, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const auto pid_file = folder / "pid";
+        std::filesystem::remove(pid_file);
+        pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            auto run = run_captured({"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
+            _exit(run.ending.succeeded() ? 0 : 1);
+        }
+        ASSERT_TRUE(iterate_until([&] { return read_file(pid_file).ends_with("\n"); })) << "the child never ran";
+        const pid_t child = std::stoi(read_file(pid_file));
+        kill(parent, signal_number);
+        ASSERT_TRUE(ended(parent, std::chrono::seconds{5}).has_value());
+        auto status = ended(child, std::chrono::seconds{1});
+        ASSERT_TRUE(status.has_value()) << "the child outlived its parent by more than a second";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    }
+}
+
+TEST_F(OrphanTest, ChildWhoseParentIsGoneAlreadyRunsNothing) {
+    const auto rom = folder / "game.sfc";
+    write_file(rom, "a ROM");
+    for (bool parent_gone : {false, true}) {
+        SCOPED_TRACE(parent_gone ? "parent gone" : "parent there");
+        const auto patch = folder / (parent_gone ? "late.xdelta" : "early.xdelta");
+        pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            const pid_t self = getpid();
+            process::detail::ChildStart start{{"xdelta3", "-efs", rom, rom, patch}, self};
+            pid_t child = fork();
+            if (child == 0) {
+                // Ready only once the parent has ended and left it to the test.
+                while (parent_gone && getppid() == self) {
+                    usleep(1000);
+                }
+                start.enter();
+            }
+            if (parent_gone) {
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+        }
+        auto status = ended(parent, std::chrono::seconds{10});
+        ASSERT_TRUE(status.has_value());
+        if (parent_gone) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            // The child is the test's now.
+            int child_status = 0;
+            pid_t child = 0;
+            ASSERT_TRUE(iterate_until([&] { return (child = waitpid(-1, &child_status, WNOHANG)) > 0; }));
+            EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == process::detail::not_started_status);
+            EXPECT_FALSE(std::filesystem::exists(patch)) << "xdelta3 ran";
+        } else {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "xdelta3 did not run";
+            EXPECT_TRUE(std::filesystem::exists(patch));
+        }
+    }
 }
 
 } // namespace
