@@ -172,4 +172,35 @@ int alert_choose_finish(AlertDialog *alert, GAsyncResult *result, GError **error
 
 #endif
 
+void show_alert(GtkWindow *parent, const char *detail, const char *message) {
+    auto alert = alert_new(detail, message);
+    alert_show(alert.get(), parent);
+}
+
+void ask(GtkWindow *parent, const char *heading, const char *body, const Answers &answers, QuestionHandler handler,
+         gpointer data, GClosureNotify release) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    // Floating until it is presented, which sinks it.
+    auto *question = ADW_ALERT_DIALOG(adw_alert_dialog_new(heading, body));
+    adw_alert_dialog_add_response(question, answers.keep_id, answers.keep_label);
+    adw_alert_dialog_add_response(question, answers.lose_id, answers.lose_label);
+    adw_alert_dialog_set_response_appearance(question, answers.lose_id, ADW_RESPONSE_DESTRUCTIVE);
+    adw_alert_dialog_set_default_response(question, answers.keep_id);
+    adw_alert_dialog_set_close_response(question, answers.keep_id);
+    g_signal_connect_data(question, "response", G_CALLBACK(handler), data, release, static_cast<GConnectFlags>(0));
+    adw_dialog_present(ADW_DIALOG(question), GTK_WIDGET(parent));
+#else
+    // GTK owns a new toplevel.
+    auto *question = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, heading, body));
+    adw_message_dialog_add_response(question, answers.keep_id, answers.keep_label);
+    adw_message_dialog_add_response(question, answers.lose_id, answers.lose_label);
+    adw_message_dialog_set_response_appearance(question, answers.lose_id, ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_default_response(question, answers.keep_id);
+    adw_message_dialog_set_close_response(question, answers.keep_id);
+    gtk_window_set_modal(GTK_WINDOW(question), TRUE);
+    g_signal_connect_data(question, "response", G_CALLBACK(handler), data, release, static_cast<GConnectFlags>(0));
+    gtk_window_present(GTK_WINDOW(question));
+#endif
+}
+
 } // namespace pimbrel::dialogs

@@ -1,16 +1,21 @@
 #include "staged_output.hpp"
 
 #include "object_ref.hpp"
+#include "process.hpp"
 
 #include <glib.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -26,6 +31,49 @@ std::string new_name_in(const std::string &folder) {
         name += letters[g_random_int_range(0, sizeof letters - 1)];
     }
     return name;
+}
+
+// How a process names one of its open files; the tool opens its output
+// through this name as through any other.
+std::string descriptor_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+constexpr int tries = 100;
+
+// A logout ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
+// Where the new file has a name, it is removed on the way out; only a kill
+// that no program can catch leaves it behind. A handler reaches only what is
+// global, and there is one run at a time.
+constexpr std::array<int, 3> termination_signals{SIGTERM, SIGHUP, SIGINT};
+std::array<char, PATH_MAX> removed_on_termination{};
+std::array<struct sigaction, termination_signals.size()> saved_actions{};
+
+void remove_and_end(int signal_number) {
+    unlink(removed_on_termination.data());
+    struct sigaction to_default {};
+    to_default.sa_handler = SIG_DFL;
+    sigaction(signal_number, &to_default, nullptr);
+    raise(signal_number);
+}
+
+bool remove_on_termination(const std::string &name) {
+    if (name.size() >= removed_on_termination.size()) {
+        return false;
+    }
+    std::memcpy(removed_on_termination.data(), name.c_str(), name.size() + 1);
+    struct sigaction removal {};
+    removal.sa_handler = remove_and_end;
+    sigfillset(&removal.sa_mask);
+    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+        sigaction(termination_signals[i], &removal, &saved_actions[i]);
+    }
+    return true;
+}
+
+void keep_on_termination() {
+    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+        sigaction(termination_signals[i], &saved_actions[i], nullptr);
+    }
+    removed_on_termination.fill('\0');
 }
 
 } // namespace
@@ -53,23 +101,46 @@ StagedOutput::StagedOutput(std::string chosen) : chosen_{std::move(chosen)} {
     }
 
     OwnedString folder{g_path_get_dirname(target.c_str())};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = new_name_in(folder.get());
-        // 0666 less the umask, as any new file gets.
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+    target_ = std::move(target);
+    if (!make_unnamed(folder.get(), exists ? &status : nullptr)) {
+        make_named(folder.get(), exists ? &status : nullptr);
+    }
+    if (!unnamed_ && temporary_.empty()) {
+        target_.clear();
+    }
+}
+
+bool StagedOutput::make_unnamed(const std::string &folder, const struct stat *replaced) {
+    // 0666 less the umask, as any new file gets.
+    FileDescriptor fd{open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    // The tool reaches the file through /proc, which a sandbox may lack.
+    struct stat status {};
+    if (!fd || stat(descriptor_name(fd.get()).c_str(), &status) != 0) {
+        return false;
+    }
+    if (replaced != nullptr) {
+        // A replaced file keeps its permissions.
+        fchmod(fd.get(), replaced->st_mode & 07777);
+    }
+    unnamed_ = std::move(fd);
+    return true;
+}
+
+void StagedOutput::make_named(const std::string &folder, const struct stat *replaced) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::string name = new_name_in(folder);
+        FileDescriptor fd{open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (!fd) {
             if (errno == EEXIST) {
                 continue;
             }
             return;
         }
-        if (exists) {
-            // A replaced file keeps its permissions.
-            fchmod(fd, status.st_mode & 07777);
+        if (replaced != nullptr) {
+            fchmod(fd.get(), replaced->st_mode & 07777);
         }
-        close(fd);
+        guarded_ = remove_on_termination(name);
         temporary_ = std::move(name);
-        target_ = std::move(target);
         return;
     }
 }
@@ -78,25 +149,66 @@ StagedOutput::~StagedOutput() {
     if (!temporary_.empty()) {
         unlink(temporary_.c_str());
     }
+    if (guarded_) {
+        keep_on_termination();
+    }
+}
+
+std::string StagedOutput::write_path() const {
+    if (unnamed_) {
+        return descriptor_name(process::passed_descriptor);
+    }
+    return temporary_.empty() ? chosen_ : temporary_;
 }
 
 int StagedOutput::commit() {
+    if (unnamed_) {
+        // A file gets a name only where no file has one yet; the rename then
+        // puts it in place in one step, as for a named new file.
+        OwnedString folder{g_path_get_dirname(target_.c_str())};
+        for (int attempt = 0; attempt < tries && temporary_.empty(); ++attempt) {
+            std::string name = new_name_in(folder.get());
+            if (linkat(AT_FDCWD, descriptor_name(unnamed_.get()).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                temporary_ = std::move(name);
+            } else if (errno != EEXIST) {
+                return errno;
+            }
+        }
+        if (temporary_.empty()) {
+            return EEXIST;
+        }
+        unnamed_.reset();
+    }
     if (temporary_.empty()) {
         return 0;
     }
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        return errno;
+        int error = errno;
+        // Some FUSE file systems (the FAT driver fusefat from 0.3 on) will
+        // not rename over a file. The old output then goes first, and if
+        // the result still cannot take its name, it keeps its own rather
+        // than be lost with the old one.
+        if (error != EEXIST || unlink(target_.c_str()) != 0) {
+            return error;
+        }
+        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            error = errno;
+            temporary_.clear();
+            return error;
+        }
     }
     temporary_.clear();
     return 0;
 }
 
 std::string StagedOutput::as_chosen(std::string text) const {
-    if (temporary_.empty()) {
+    std::string written = write_path();
+    if (written == chosen_) {
         return text;
     }
-    for (auto at = text.find(temporary_); at != std::string::npos; at = text.find(temporary_, at + chosen_.size())) {
-        text.replace(at, temporary_.size(), chosen_);
+    for (auto at = text.find(written); at != std::string::npos; at = text.find(written, at + chosen_.size())) {
+        text.replace(at, written.size(), chosen_);
     }
     return text;
 }

@@ -2,7 +2,18 @@
 // the chosen file changes only when the run succeeds: a run that fails
 // halfway (a ROM of another dump fails at its first bad window, after many
 // megabytes) leaves it as it was, or absent.
+//
+// Where the file system can, the new file has no name until the run has
+// succeeded, so that a run cut short (the program or the tool killed, the
+// session ended) leaves nothing behind: the kernel frees the file. Elsewhere
+// (FAT on memory cards, many FUSE and network file systems) it is a hidden
+// file named after the program, which is removed when the session ends the
+// program, and which only a kill that no program can catch leaves behind.
 #pragma once
+
+#include "file_descriptor.hpp"
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -10,31 +21,40 @@ namespace pimbrel::staged_output {
 
 class StagedOutput {
   public:
-    // Makes the new file, hidden and named after the program, in the folder
-    // of the file that is to be replaced: the chosen file, or the file that
-    // it links to. Where there is nothing to replace atomically (no file
-    // chosen, a device, a FIFO, a link that leads nowhere) or no file can be
-    // made in that folder, the tool writes to the chosen name itself, as it
-    // would on its own, and reports what stops it.
+    // Makes the new file in the folder of the file that is to be replaced:
+    // the chosen file, or the file that it links to. Where there is nothing
+    // to replace atomically (no file chosen, a device, a FIFO, a link that
+    // leads nowhere) or no file can be made in that folder, the tool writes
+    // to the chosen name itself, as it would on its own, and reports what
+    // stops it.
     explicit StagedOutput(std::string chosen);
     // Removes the new file unless it has replaced the chosen one.
     ~StagedOutput();
     StagedOutput(const StagedOutput &) = delete;
     StagedOutput &operator=(const StagedOutput &) = delete;
 
-    // The name that the tool is to write to.
-    const std::string &write_path() const { return temporary_.empty() ? chosen_ : temporary_; }
+    // The name that the tool is to write to. For a file without a name, it
+    // names the descriptor that the tool must be given (passed_descriptor).
+    std::string write_path() const;
+    // The descriptor of a file without a name, to be passed to the tool; -1
+    // when the tool opens a named file.
+    int descriptor() const { return unnamed_.get(); }
     // Puts the written file in place of the chosen one, in one rename. 0, or
-    // the errno of the rename.
+    // the errno of the link or the rename.
     int commit();
     // The tool's words with the new file's name read as the chosen one, which
     // is the only name that the user knows.
     std::string as_chosen(std::string text) const;
 
   private:
+    bool make_unnamed(const std::string &folder, const struct stat *replaced);
+    void make_named(const std::string &folder, const struct stat *replaced);
+
     std::string chosen_;
     std::string target_;    // the file that the new one replaces
-    std::string temporary_; // empty when the tool writes the chosen name
+    std::string temporary_; // the new file's name, if it has one
+    FileDescriptor unnamed_;
+    bool guarded_ = false; // the named new file goes if the program is ended
 };
 
 } // namespace pimbrel::staged_output

@@ -9,52 +9,22 @@ Prints "mounted" once the mount is in place, then serves until unmounted.
 """
 
 import errno
-import os
-import stat
 import sys
 import threading
 
-import fuse
+import fuse_server
 
-fuse.fuse_python_api = (0, 2)
-
-NAME = "game.sfc"
 LONGEST_WAIT = float(sys.argv[2])
 released = threading.Event()
 
 
-class HungFileSystem(fuse.Fuse):
-    def getattr(self, path):
-        attributes = fuse.Stat()
-        if path == "/":
-            attributes.st_mode = stat.S_IFDIR | 0o755
-            attributes.st_nlink = 2
-            return attributes
-        if path == "/" + NAME:
-            released.wait(LONGEST_WAIT)
-            return -errno.EIO
-        return -errno.ENOENT
+class HungFileSystem(fuse_server.OneFile):
+    name = "game.sfc"
 
-    def readdir(self, path, offset):
-        for name in (".", "..", NAME):
-            yield fuse.Direntry(name)
-
-    def fsinit(self):
-        print("mounted", flush=True)
-
-
-def main():
-    mountpoint = sys.argv[1]
-    server = HungFileSystem(version="%prog", usage="", dash_s_do="setsingle")
-    # Threads, so that a waiting question leaves the unmount its answer.
-    server.multithreaded = True
-    server.fuse_args.mountpoint = mountpoint
-    server.fuse_args.add("fsname=pimbrel-hung")
-    server.fuse_args.setmod("foreground")
-    server.main()
-    released.set()
-    os._exit(0)
+    def file_attributes(self):
+        released.wait(LONGEST_WAIT)
+        return -errno.EIO
 
 
 if __name__ == "__main__":
-    main()
+    fuse_server.serve(HungFileSystem, sys.argv[1], "pimbrel-hung", released)

@@ -2,8 +2,10 @@
 
 #include "config.h"
 #include "main.hpp"
+#include "process.hpp"
 #include "ui.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,19 @@ GtkButton *find_button(GtkWidget *widget, const char *label = nullptr) {
     return nullptr;
 }
 
+GtkWidget *find_widget_of_type(GtkWidget *widget, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) {
+        return widget;
+    }
+    for (GtkWidget *child = gtk_widget_get_first_child(widget); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget *found = find_widget_of_type(child, type)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 // Alerts always stand over a window. (A file chooser answered before it has
 // read its folder may leave a message of its own behind, with no parent.)
 std::vector<GtkWindow *> open_alerts() {
@@ -238,6 +253,43 @@ AlertText take_alert() {
     return alert;
 }
 
+#if ADW_CHECK_VERSION(1, 5, 0)
+namespace {
+
+// libadwaita shows a dialog over a window that is not its own in a window
+// of its own, which holds the dialog.
+std::vector<AdwAlertDialog *> open_questions() {
+    std::vector<AdwAlertDialog *> questions;
+    for (GtkWindow *window : toplevels_of_type(GTK_TYPE_WINDOW)) {
+        if (GtkWidget *found = find_widget_of_type(GTK_WIDGET(window), ADW_TYPE_ALERT_DIALOG)) {
+            questions.push_back(ADW_ALERT_DIALOG(found));
+        }
+    }
+    return questions;
+}
+
+} // namespace
+
+size_t open_question_count() { return open_questions().size(); }
+
+ReplaceQuestion answer_replace_question(const char *response) {
+    ReplaceQuestion question;
+    EXPECT_TRUE(iterate_until([] { return open_question_count() == 1; })) << "no question, or several";
+    if (open_question_count() != 1) {
+        return question;
+    }
+    AdwAlertDialog *dialog = open_questions().front();
+    auto *window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(dialog)));
+    question.heading = adw_alert_dialog_get_heading(dialog);
+    question.body = adw_alert_dialog_get_body(dialog);
+    for (const char *id : {"cancel", "replace"}) {
+        if (adw_alert_dialog_has_response(dialog, id)) {
+            question.responses.emplace_back(adw_alert_dialog_get_response_label(dialog, id));
+        }
+    }
+    const char *default_response = adw_alert_dialog_get_default_response(dialog);
+    const char *label = adw_alert_dialog_get_response_label(dialog, response);
+#else
 size_t open_question_count() { return toplevels_of_type(ADW_TYPE_MESSAGE_DIALOG).size(); }
 
 ReplaceQuestion answer_replace_question(const char *response) {
@@ -255,10 +307,12 @@ ReplaceQuestion answer_replace_question(const char *response) {
         }
     }
     const char *default_response = adw_message_dialog_get_default_response(dialog);
+    const char *label = adw_message_dialog_get_response_label(dialog, response);
+#endif
     question.default_response = default_response != nullptr ? default_response : "";
-    question.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-    question.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
-    GtkButton *button = find_button(GTK_WIDGET(dialog), adw_message_dialog_get_response_label(dialog, response));
+    question.parent = gtk_window_get_transient_for(window);
+    question.modal = gtk_window_get_modal(window);
+    GtkButton *button = find_button(GTK_WIDGET(dialog), label);
     EXPECT_NE(button, nullptr) << "no button answers " << response;
     if (button != nullptr) {
         g_signal_emit_by_name(button, "clicked");
@@ -290,12 +344,44 @@ ReplaceQuestion answer_replace_question(const char *response) {
     if (output.empty()) {
         return written.empty() ? ::testing::AssertionSuccess() : failure("an output where none was chosen");
     }
+    // A file without a name, open in the output's folder, where the file
+    // system can make one.
+    const std::string unnamed = "/proc/self/fd/3 -> " + output.parent_path().string() + "/#";
+    if (written.string().rfind(unnamed, 0) == 0 && written.string().ends_with(" (deleted)")) {
+        return ::testing::AssertionSuccess();
+    }
     const std::string name = written.filename();
     if (written.parent_path() != output.parent_path() || name.size() != std::string{".pimbrel-"}.size() + 8 ||
         name.rfind(".pimbrel-", 0) != 0) {
         return failure("the output is not written beside the chosen one");
     }
     return ::testing::AssertionSuccess();
+}
+
+FatMount::FatMount() {
+    const auto image = folder_ / "card.img";
+    const auto mountpoint = folder_ / "card";
+    std::filesystem::create_directory(mountpoint);
+    std::filesystem::resize_file((write_file(image, ""), image), 64 << 20);
+    auto made = process::run_captured({"mkfs.vfat", image.string()});
+    if (!made.ending.succeeded()) {
+        why_not_ = "mkfs.vfat failed: " + made.standard_error;
+        return;
+    }
+    // Its daemon serves the card once this has returned.
+    auto mounted = process::run_captured({"fusefat", "-o", "rw+", image.string(), mountpoint.string()});
+    struct stat card {};
+    struct stat folder {};
+    if (!mounted.ending.succeeded() || stat(mountpoint.c_str(), &card) != 0 ||
+        stat(folder_.path().c_str(), &folder) != 0 || card.st_dev == folder.st_dev) {
+        why_not_ = "fusefat could not mount a FAT image (it needs root): " + mounted.standard_error;
+    }
+}
+
+FatMount::~FatMount() {
+    if (mounted()) {
+        umount2((folder_ / "card").c_str(), MNT_DETACH);
+    }
 }
 
 ScratchFolder::ScratchFolder() {
@@ -341,7 +427,11 @@ FakeXdelta::FakeXdelta(const FakeTool &behaviour) : path_{folder_.path()} {
     write_script(folder_ / "xdelta3", R"SH(here=$(dirname "$0")
 n=$(cat "$here/count" 2>/dev/null || echo 0)
 echo $((n + 1)) > "$here/count"
-for argument in "$@"; do printf '%s\000' "$argument"; done > "$here/calls/$n"
+for argument in "$@"; do
+  # An open file passed by its descriptor: which file, too.
+  case $argument in /proc/self/fd/*) argument="$argument -> $(readlink "$argument")" ;; esac
+  printf '%s\000' "$argument"
+done > "$here/calls/$n"
 cat "$here/stdout"
 cat "$here/stderr" >&2
 signal=$(cat "$here/signal")

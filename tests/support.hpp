@@ -105,6 +105,25 @@ class ScratchFolder {
     std::filesystem::path path_;
 };
 
+// A FAT file system, as on the SD cards and USB sticks that carry ROMs to
+// handhelds, mounted through FUSE in a folder of its own for the life of the
+// object. FAT can hold no file without a name. Mounting needs root: without
+// it, the reason is in why_not() and nothing is mounted.
+class FatMount {
+  public:
+    FatMount();
+    ~FatMount();
+    FatMount(const FatMount &) = delete;
+    FatMount &operator=(const FatMount &) = delete;
+    bool mounted() const { return why_not_.empty(); }
+    const std::string &why_not() const { return why_not_; }
+    std::filesystem::path operator/(const std::string &name) const { return folder_.path() / "card" / name; }
+
+  private:
+    ScratchFolder folder_;
+    std::string why_not_;
+};
+
 void write_file(const std::filesystem::path &path, const std::string &bytes);
 std::string read_file(const std::filesystem::path &path);
 

@@ -172,6 +172,27 @@ TEST_F(PatchRunTest, ToolThatCannotBeStarted) {
     EXPECT_EQ(tool.calls(), (std::vector<Arguments>{{"-dfs", "", "", ""}}));
 }
 
+// Where the file system can, the tool writes a file without a name, open in
+// the output's folder; on FAT, a hidden file beside the output.
+TEST_F(FakeToolTest, NewFileHasANameOnlyWhereItMust) {
+    FatMount card;
+    if (!card.mounted()) {
+        GTEST_SKIP() << card.why_not();
+    }
+    const auto rom = file("game.sfc");
+    const auto patch = file("fix.xdelta");
+    for (const auto &output : {files / "patched.sfc", card / "patched.sfc"}) {
+        pick(view.buttons[apply_rom], rom);
+        pick(view.buttons[apply_patch_file], patch);
+        pick(view.buttons[apply_output], output);
+        press(apply_action);
+    }
+    const auto calls = tool.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0][3].starts_with("/proc/self/fd/3 -> " + files.path().string() + "/#")) << calls[0][3];
+    EXPECT_TRUE(calls[1][3].starts_with((card / ".pimbrel-").string())) << calls[1][3];
+}
+
 // xdelta3 -f empties its output before it reads its inputs: an output that is
 // one of the inputs must never reach it.
 TEST_F(FakeToolTest, OutputThatIsAnInputIsRefused) {
@@ -411,6 +432,52 @@ TEST_F(StagedOutputTest, FolderWhereNoFileCanBeMade) {
     EXPECT_EQ(alert.message, "Error!");
     EXPECT_EQ(alert.detail, "An error has occurred, \nxdelta3 error: \"xdelta3: file open failed: write: " +
                                 (folder / "patched.sfc").string() + ": Read-only file system\"");
+}
+
+// A full memory card: the tool names the file that it writes, which the user
+// knows by the chosen name only.
+TEST_F(StagedOutputTest, FullFileSystemIsReportedUnderTheChosenName) {
+    const auto small = files / "small";
+    std::filesystem::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+    }
+    const auto output = small / "patched.sfc";
+    AlertText alert = apply_to(output);
+    const auto left = names_in(small);
+    umount(small.c_str());
+    EXPECT_EQ(alert.detail, "An error has occurred, \nxdelta3 error: \"xdelta3: write failed: " + output.string() +
+                                ": No space left on device\"");
+    EXPECT_TRUE(left.empty());
+}
+
+// FAT (memory cards) can hold no file without a name: the new file has a
+// hidden name there, and is gone after a run all the same.
+TEST_F(StagedOutputTest, OnFatTheOutputChangesOnlyWithASuccess) {
+    FatMount card;
+    if (!card.mounted()) {
+        GTEST_SKIP() << card.why_not();
+    }
+    const auto output = card / "patched.sfc";
+    write_file(output, "earlier");
+    AlertText alert = apply_to(output);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(output) == expected);
+    EXPECT_EQ(names_in(card / ""), (std::set<std::string>{"patched.sfc"}));
+
+    // Another dump of the game fails the patch's checksum. (The FAT driver
+    // of the tests cannot shorten a file: a new one is written.)
+    std::filesystem::remove(output);
+    write_file(output, "earlier");
+    const auto other_dump = file("other dump.sfc", random_bytes(1 << 20, 6));
+    pick(view.buttons[apply_rom], other_dump);
+    pick(view.buttons[apply_patch_file], patch);
+    pick(view.buttons[apply_output], output);
+    alert = press(apply_action);
+    EXPECT_EQ(alert.message, "Error!");
+    EXPECT_NE(alert.detail.find("checksum mismatch"), std::string::npos) << alert.detail;
+    EXPECT_EQ(read_file(output), "earlier");
+    EXPECT_EQ(names_in(card / ""), (std::set<std::string>{"patched.sfc"}));
 }
 
 // The pages share their cells: the modified ROM read on one page is the

@@ -181,11 +181,15 @@ class FileChooserCalls:
 def as_chosen(argv, output):
     """The arguments with the output that xdelta3 wrote read as the chosen one.
 
-    xdelta3 writes a new hidden file beside the chosen output, which takes its
-    place when the run succeeds; anything else is left as it is, to show in the
-    comparison.
+    xdelta3 writes a new file beside the chosen output, which takes its place
+    when the run succeeds: one without a name, open in the output's folder,
+    where the file system can, or else a hidden one. Anything else is left as
+    it is, to show in the comparison.
     """
     written = argv[-1]
+    unnamed = b"/proc/self/fd/3 -> " + os.path.dirname(output) + b"/#"
+    if written.startswith(unnamed) and written.endswith(b" (deleted)"):
+        return argv[:-1] + [output]
     folder, name = os.path.split(written)
     if folder == os.path.dirname(output) and name.startswith(b".pimbrel-") and len(name) == len(".pimbrel-") + 8:
         return argv[:-1] + [output]
@@ -228,7 +232,11 @@ class PortalTest(ProgramTestCase):
             self.tools,
             '[ "$1" = -V ] && exit 0\n'
             f'n=$(ls "{calls}" | wc -l)\n'
-            f"for argument in \"$@\"; do printf '%s\\000' \"$argument\"; done > \"{calls}/$n\"",
+            "for argument in \"$@\"; do\n"
+            # An open file passed by its descriptor: which file, too.
+            '  case $argument in /proc/self/fd/*) argument="$argument -> $(readlink "$argument")" ;; esac\n'
+            "  printf '%s\\000' \"$argument\"\n"
+            f'done > "{calls}/$n"',
         )
         self.calls = calls
         # GTK 4.8 uses the portal where a sandbox makes it; this is how it is told.

@@ -6,11 +6,14 @@ that the test runs on, and reads and drives it through the accessibility
 tree, as assistive technology would.
 """
 
+import ctypes
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -441,8 +444,8 @@ class ArgumentsTest(ProgramTestCase):
         self.assertIn("This application can not open files.", result.stderr)
 
 
-class UserJourneyTest(ProgramTestCase):
-    """Create a patch, then apply it, with the real xdelta3 and real dialogs."""
+class JourneyTestCase(ProgramTestCase):
+    """A person at the window: files picked in the real dialogs."""
 
     page = 0
 
@@ -560,6 +563,11 @@ class UserJourneyTest(ProgramTestCase):
                 return
         raise AssertionError("no tab list")
 
+
+
+class UserJourneyTest(JourneyTestCase):
+    """Create a patch, then apply it, with the real xdelta3 and real dialogs."""
+
     def test_create_then_apply(self):
         os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
         original = os.path.join(self.folder, "original.sfc")
@@ -640,6 +648,203 @@ class UserJourneyTest(ProgramTestCase):
         wait_for(lambda: not program.dialogs(), "the alert to close")
         with open(patched, "rb") as result, open(modified, "rb") as expected:
             self.assertTrue(result.read() == expected.read(), "the patched ROM differs")
+
+
+def children(pid):
+    """The pids of a process's children."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listing:
+            found += [int(child) for child in listing.read().split()]
+    return found
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def become_subreaper():
+    """Orphans of our descendants become ours, so that we learn when they end."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def listing(folder):
+    """Every name in the folder, hidden ones too."""
+    return sorted(os.listdir(folder))
+
+
+class Mount:
+    """A file system of the tests' own, mounted for the life of the object."""
+
+    def __init__(self, mountpoint, command, ready=None):
+        os.makedirs(mountpoint, exist_ok=True)
+        self.mountpoint = mountpoint
+        # A server that chatters is not read unless it says when it is ready.
+        stdout = subprocess.PIPE if ready is not None else subprocess.DEVNULL
+        self.server = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, text=True)
+        if ready is not None:
+            line = self.server.stdout.readline().strip()
+            if line != ready:
+                self.close()
+                raise AssertionError(f"{command[:2]} did not mount: {line!r}")
+
+    def close(self):
+        if os.path.ismount(self.mountpoint):
+            subprocess.run(["umount", self.mountpoint], check=True)
+        try:
+            self.server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        if self.server.stdout is not None:
+            self.server.stdout.close()
+
+
+def fat_mount(folder):
+    """A FAT file system, as on the SD card of a handheld: FAT cannot hold a
+    file without a name."""
+    image = os.path.join(folder, "card.img")
+    with open(image, "wb") as card:
+        card.truncate(64 << 20)
+    subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+    mountpoint = os.path.join(folder, "card")
+    mount = Mount(mountpoint, ["fusefat", "-o", "rw+", image, mountpoint])
+    wait_for(lambda: os.path.ismount(mountpoint), "the FAT file system to be mounted")
+    return mount
+
+
+class CutShortRunTest(JourneyTestCase):
+    """A run that is cut short, as by the desktop's "Force Quit" or a logout,
+    leaves nothing behind: xdelta3 ends with the program, the earlier output
+    stays as it was, and no new file stays in its folder."""
+
+    GATE = 12 << 20  # xdelta3 has written its first window, 8 MiB, by then
+
+    def tearDown(self):
+        self.doCleanups()  # the mounts go before their folder
+        super().tearDown()
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting the tests' file systems needs root")
+        become_subreaper()
+        os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
+        # A hack that is all new data makes a patch as large as the ROM it
+        # writes, which xdelta3 reads as it writes.
+        self.rom = os.path.join(self.folder, "game.sfc")
+        with open(self.rom, "wb") as rom:
+            rom.write(os.urandom(1 << 20))
+        hack = os.path.join(self.folder, "hack.sfc")
+        with open(hack, "wb") as rom:
+            rom.write(os.urandom(16 << 20))
+        backing = os.path.join(self.folder, "backing")
+        os.mkdir(backing)
+        patch = os.path.join(backing, "hack.xdelta")
+        subprocess.run([REAL_XDELTA, "-e", "-s", self.rom, hack, patch], check=True)
+        os.remove(hack)
+        self.backing_patch = patch
+        self.gate = os.path.join(self.folder, "slow drive")
+        self.patch = os.path.join(self.gate, "hack.xdelta")
+
+    def mount_gate(self):
+        """The patch, read from a drive that never delivers its last part."""
+        gated = Mount(
+            self.gate,
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), self.gate,
+             self.backing_patch, str(self.GATE)],
+            ready="mounted",
+        )
+        self.addCleanup(gated.close)
+        return gated
+
+    def start_run(self, output):
+        """Picks the files, puts an earlier output in place and presses "Apply
+        patch"; the pid of the running program and of its xdelta3, once
+        xdelta3 is caught mid-run."""
+        gated = self.mount_gate()
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+        self.choose(program, window, "ROM file:", self.rom)
+        self.choose(program, window, "Patch file:", self.patch)
+        self.choose(program, window, "Output file:", output)
+        with open(output, "wb") as earlier:
+            earlier.write(b"the earlier output")
+        button = wait_button(window, "Apply patch")
+        before = listing(os.path.dirname(output))
+        try:
+            press(button)
+        except gi.repository.GLib.Error:
+            pass  # the program answers once the run is over: never, here
+        self.assertEqual(gated.server.stdout.readline().strip(), "held")
+
+        def tool():
+            return next((pid for pid in children(program.process.pid) if command_of(pid) == "xdelta3"), None)
+
+        return program, wait_for(tool, "xdelta3 to run"), before, gated
+
+    def cut_short(self, program, tool, signal_number):
+        """Ends the program with the signal; how long xdelta3 outlived it."""
+        os.kill(program.process.pid, signal_number)
+        program.process.wait(timeout=10)
+        ended = time.monotonic()
+        deadline = ended + 1.0
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(tool, os.WNOHANG)
+            if pid == tool:
+                self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status)
+                outlived = time.monotonic() - ended
+                print(f"xdelta3 outlived the program by {outlived * 1000:.0f} ms", file=sys.stderr)
+                return outlived
+            time.sleep(0.01)
+        raise AssertionError(f"xdelta3 ({tool}) still runs 1 s after the program ended")
+
+    def test_killed_or_ended_mid_run(self):
+        """Where the file system can hold a file without a name (ext4, tmpfs),
+        the folder is as it was before the run."""
+        for what, signal_number in (("kill -9", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)):
+            with self.subTest(what):
+                output = os.path.join(self.folder, "patched.sfc")
+                program, tool, before, gated = self.start_run(output)
+                self.cut_short(program, tool, signal_number)
+                gated.close()
+                with open(output, "rb") as earlier:
+                    self.assertEqual(earlier.read(), b"the earlier output")
+                self.assertEqual(listing(self.folder), before)
+                os.remove(output)
+                wait_for(lambda: not application_registered(), "the application's name to be released")
+
+    def test_killed_or_ended_mid_run_on_fat(self):
+        """FAT cannot: the new file has a hidden name there. A program ended by
+        the session removes it on the way out; a killed one leaves it."""
+        card = fat_mount(self.folder)
+        self.addCleanup(card.close)
+        output = os.path.join(card.mountpoint, "patched.sfc")
+        for what, signal_number, may_stay in (("kill -9", signal.SIGKILL, 1), ("SIGTERM", signal.SIGTERM, 0)):
+            with self.subTest(what):
+                program, tool, before, gated = self.start_run(output)
+                self.cut_short(program, tool, signal_number)
+                gated.close()
+                with open(output, "rb") as earlier:
+                    self.assertEqual(earlier.read(), b"the earlier output")
+                after = listing(card.mountpoint)
+                self.assertEqual(set(before) - set(after), set())
+                left = sorted(set(after) - set(before))
+                self.assertLessEqual(len(left), may_stay, left)
+                self.assertTrue(all(re.fullmatch(r"\.pimbrel-[A-Za-z0-9]{8}", name) for name in left), left)
+                for name in left:
+                    size = os.path.getsize(os.path.join(card.mountpoint, name))
+                    print(f"{what} left {name}, {size} bytes", file=sys.stderr)
+                for name in left + ["patched.sfc"]:
+                    os.remove(os.path.join(card.mountpoint, name))
+                wait_for(lambda: not application_registered(), "the application's name to be released")
 
 
 class ApplicationIdTest(ProgramTestCase):

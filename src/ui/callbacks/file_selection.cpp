@@ -2,21 +2,13 @@
 
 #include "dialogs.hpp"
 #include "object_ref.hpp"
-#include "process.hpp"
-#include "quote.hpp"
-#include "staged_output.hpp"
-
-#include <adwaita.h>
 
 #include <glib/gi18n.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace pimbrel::ui::callbacks {
 namespace {
@@ -42,11 +34,6 @@ struct PendingChoice {
 void release_pending_choice(std::unique_ptr<PendingChoice> pending) {
     pending->button.reset();
     pending->path_cell.reset();
-}
-
-void show_alert(GtkWindow *parent, const std::string &detail, const char *message) {
-    auto alert = dialogs::alert_new(detail.c_str(), message);
-    dialogs::alert_show(alert.get(), parent);
 }
 
 GtkWindow *window_of(GtkButton *button) { return GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(button))); }
@@ -89,7 +76,7 @@ void show_folder_refusal(GtkButton *button, GFile *file) {
     // a file; %s is the folder's full name. The space and the line feed
     // after the first sentence are part of the text.
     OwnedString detail{g_strdup_printf(_("Folders cannot be used. \n%s is a folder."), name.get())};
-    show_alert(window_of(button), detail.get(), _("Error!"));
+    dialogs::show_alert(window_of(button), detail.get(), _("Error!"));
 }
 
 void on_dropped_file_type_known(GObject *source, GAsyncResult *result, gpointer data) {
@@ -165,192 +152,6 @@ void forget_labelled_by(GtkButton *button) {
     gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
 }
 
-// xdelta3 -f truncates its output before it reads its inputs, so an output
-// that is one of the inputs would destroy that file.
-bool same_file(const std::string &first, const std::string &second) {
-    if (first.empty() || second.empty()) {
-        return false;
-    }
-    if (first == second) {
-        return true;
-    }
-    struct stat first_status {};
-    struct stat second_status {};
-    return stat(first.c_str(), &first_status) == 0 && stat(second.c_str(), &second_status) == 0 &&
-           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
-}
-
-// The argument vector's output, its last element, is also one of its inputs.
-bool output_is_an_input(const std::vector<std::string> &argv) {
-    return same_file(argv[4], argv[2]) || same_file(argv[4], argv[3]);
-}
-
-struct Outcome {
-    const char *message;
-    std::string detail;
-};
-
-Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
-    if (output_is_an_input(argv)) {
-        // Translators: shown instead of running xdelta3 when the chosen
-        // output file is one of the input files. The space and the line feed
-        // after the first sentence are part of the text.
-        const char *detail = _("The output file must be different from the input files. \n"
-                               "Please choose another output file; no file was changed.");
-        return {_("Error!"), detail};
-    }
-
-    std::string &output = argv[4];
-    staged_output::StagedOutput staged{output};
-    const std::string chosen = std::exchange(output, staged.write_path());
-    process::CapturedRun run = process::run_captured(argv);
-    if (run.ending.system_error != 0) {
-        // Translators: the first line of the alert when xdelta3 cannot be
-        // started for a run; the system's reason follows on the next line.
-        // The space and the line feed at the end are part of the text.
-        const char *first_line = _("xdelta3 could not be run! Please make sure it is installed. \n");
-        return {_("Error!"), first_line + process::describe_system_error(run.ending.system_error)};
-    }
-    if (run.ending.succeeded()) {
-        if (int failure = staged.commit(); failure != 0) {
-            OwnedString name{g_filename_display_name(chosen.c_str())};
-            // Translators: shown when xdelta3 wrote its result but it could
-            // not take the place of the chosen output file; %s is that file's
-            // full name, and the system's reason follows on the next line.
-            // The space and the line feed at the end are part of the text.
-            OwnedString first_line{g_strdup_printf(_("The result could not be saved as %s. \n"), name.get())};
-            return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
-        }
-        // Translators: the headline of the alert after xdelta3 did its work.
-        const char *message = _("Success!");
-        return {message, apply_mode ? _("ROM successfully patched!") : _("Patch successfully created!")};
-    }
-    std::string error = quote::error_text(staged.as_chosen(std::move(run.standard_error)));
-    const char *lead = nullptr;
-    if (error.find("empty string") != std::string::npos) {
-        // Translators: the start of the alert when xdelta3 failed because a
-        // file was not chosen. xdelta3's own message follows
-        // "xdelta3 error: " in quotes, untranslated. The space before the
-        // line feed and the one at the end are part of the text.
-        lead = _("Please select all of the required files, \nxdelta3 error: ");
-    } else {
-        // Translators: the start of the alert when xdelta3 failed. xdelta3's
-        // own message follows "xdelta3 error: " in quotes, untranslated. The
-        // space before the line feed and the one at the end are part of the
-        // text.
-        lead = _("An error has occurred, \nxdelta3 error: ");
-    }
-    // Translators: the headline of every alert that reports a failure.
-    const char *message = _("Error!");
-    return {message, lead + quote::quoted(error)};
-}
-
-// One cell's choice, taken out for a run.
-struct TakenChoice {
-    std::string path;
-    bool to_write = false;
-
-    static TakenChoice take_from(PathCell &cell) {
-        bool to_write = cell.chosen_to_write();
-        return {cell.take(), to_write};
-    }
-};
-
-// A run whose selections have been taken out of the window's cells.
-struct PendingRun {
-    MainWindow window;
-    SharedPathCell rom_path;
-    SharedPathCell patch_path;
-    SharedPathCell modified_path;
-    TakenChoice rom;
-    TakenChoice patch;
-    TakenChoice modified;
-    bool apply_mode = true;
-
-    // The ROM is always the source; the patch is read when applying and
-    // written when creating, the modified ROM the other way round.
-    const TakenChoice &output() const { return apply_mode ? modified : patch; }
-    std::vector<std::string> argv() const {
-        return apply_mode ? std::vector<std::string>{"xdelta3", "-dfs", rom.path, patch.path, modified.path}
-                          : std::vector<std::string>{"xdelta3", "-efs", rom.path, modified.path, patch.path};
-    }
-};
-
-void carry_out(const PendingRun &run) {
-    Outcome outcome = run_xdelta(run.argv(), run.apply_mode);
-    show_alert(run.window->get(), outcome.detail, outcome.message);
-}
-
-void put_back(const PendingRun &run) {
-    run.rom_path->replace(run.rom.path, run.rom.to_write);
-    run.patch_path->replace(run.patch.path, run.patch.to_write);
-    run.modified_path->replace(run.modified.path, run.modified.to_write);
-}
-
-// The pages share their cells, so that a file picked to be read on one page
-// ("Modified ROM:", "Patch file:") is the file that the other page writes.
-// The save dialog asked before it let an existing file be named; a file
-// chosen any other way is written over only when the user says so.
-bool needs_consent(const PendingRun &run) {
-    const TakenChoice &output = run.output();
-    struct stat status {};
-    // An output that is an input is refused without a question.
-    return !output.to_write && !output.path.empty() && stat(output.path.c_str(), &status) == 0 &&
-           !output_is_an_input(run.argv());
-}
-
-void release_pending_run(gpointer data, GClosure *) {
-    std::unique_ptr<PendingRun> run{static_cast<PendingRun *>(data)};
-    run->window.reset();
-}
-
-constexpr const char *replace_response = "replace";
-constexpr const char *cancel_response = "cancel";
-
-void on_replace_answered(AdwMessageDialog *, const char *response, gpointer data) {
-    // The connection keeps the record until the dialog goes; the run is
-    // taken out of it at once, as the dialog answers only once.
-    PendingRun run = std::move(*static_cast<PendingRun *>(data));
-    if (!run.window) {
-        return;
-    }
-    if (std::strcmp(response, replace_response) == 0) {
-        carry_out(run);
-    } else {
-        put_back(run);
-    }
-}
-
-void ask_before_replacing(std::unique_ptr<PendingRun> run) {
-    const std::string &path = run->output().path;
-    OwnedString name{g_filename_display_basename(path.c_str())};
-    OwnedString full_name{g_filename_display_name(path.c_str())};
-    // Translators: the headline of the question asked before a run writes
-    // over a file that was chosen to be read; %s is the file's name.
-    OwnedString heading{g_strdup_printf(_("Replace “%s”?"), name.get())};
-    // Translators: the body of the question asked before a run writes over
-    // a file that was chosen to be read (on the other tab, where the same
-    // file is read); %s is the file's full name.
-    OwnedString body{g_strdup_printf(
-        _("%s was chosen as a file to read. This run will replace it, and what it holds now will be lost."),
-        full_name.get())};
-    auto *dialog = ADW_MESSAGE_DIALOG(adw_message_dialog_new(run->window->get(), heading.get(), body.get()));
-    // Translators: the answer to the replace question that keeps the file
-    // and runs nothing. The underscore marks the letter that, with Alt,
-    // presses it.
-    adw_message_dialog_add_response(dialog, cancel_response, _("_Cancel"));
-    // Translators: the answer to the replace question that writes over the
-    // file. The underscore marks the letter that, with Alt, presses it.
-    adw_message_dialog_add_response(dialog, replace_response, _("_Replace"));
-    adw_message_dialog_set_response_appearance(dialog, replace_response, ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_default_response(dialog, cancel_response);
-    adw_message_dialog_set_close_response(dialog, cancel_response);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_replace_answered), run.release(), release_pending_run,
-                          static_cast<GConnectFlags>(0));
-    gtk_window_present(GTK_WINDOW(dialog));
-}
-
 } // namespace
 
 void set_field_name(GtkButton *button, const char *field_name) {
@@ -365,13 +166,13 @@ bool store_picked_file(GtkButton *button, PathCell &path_cell, GFile *file, bool
     if (!path) {
         OwnedString location{g_file_get_parse_name(file)};
         auto *parent = window_of(button);
-        // Translators: shown when a file picked in the file dialog, or
-        // dropped on a button, has no local path; %s is its location, as a
-        // URI. The space and the line feed after the first sentence are part
-        // of the text.
-        OwnedString detail{
-            g_strdup_printf(_("Only local files can be used. \n%s is not a local file."), location.get())};
-        show_alert(parent, detail.get(), _("Error!"));
+        OwnedString detail{g_strdup_printf(
+            // Translators: shown when a file picked in the file dialog, or
+            // dropped on a button, has no local path; %s is its location, as
+            // a URI. The space and the line feed after the first sentence are
+            // part of the text.
+            _("Only local files can be used. \n%s is not a local file."), location.get())};
+        dialogs::show_alert(parent, detail.get(), _("Error!"));
         return false;
     }
     // The path goes to xdelta3 byte for byte, whatever its encoding; only the
@@ -415,8 +216,8 @@ bool store_dropped_files(GtkButton *button, const SharedPathCell &path_cell, GSL
         // Translators: shown when several files are dropped at once on a
         // button that takes one file. The space and the line feed after the
         // first sentence are part of the text.
-        show_alert(window_of(button), _("Only one file can be dropped here. \nPlease drop a single file."),
-                   _("Error!"));
+        dialogs::show_alert(window_of(button), _("Only one file can be dropped here. \nPlease drop a single file."),
+                            _("Error!"));
         return false;
     }
     auto *file = static_cast<GFile *>(files->data);
@@ -459,25 +260,6 @@ void open_file_chooser(MainWindow window, GtkButton *button, SharedPathCell path
     filter.reset();
     path_cell.reset();
     window.reset();
-}
-
-void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
-                 bool apply_mode) {
-    auto run = std::make_unique<PendingRun>();
-    run->rom = TakenChoice::take_from(*rom_path);
-    run->patch = TakenChoice::take_from(*patch_path);
-    run->modified = TakenChoice::take_from(*modified_path);
-    run->apply_mode = apply_mode;
-    run->window = std::move(window);
-    run->rom_path = std::move(rom_path);
-    run->patch_path = std::move(patch_path);
-    run->modified_path = std::move(modified_path);
-
-    if (needs_consent(*run)) {
-        ask_before_replacing(std::move(run));
-    } else {
-        carry_out(*run);
-    }
 }
 
 } // namespace pimbrel::ui::callbacks

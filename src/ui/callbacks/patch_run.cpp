@@ -1,0 +1,225 @@
+#include "ui/callbacks.hpp"
+
+#include "dialogs.hpp"
+#include "object_ref.hpp"
+#include "process.hpp"
+#include "quote.hpp"
+#include "staged_output.hpp"
+
+#include <glib/gi18n.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace pimbrel::ui::callbacks {
+namespace {
+
+// xdelta3 -f truncates its output before it reads its inputs, so an output
+// that is one of the inputs would destroy that file.
+bool same_file(const std::string &first, const std::string &second) {
+    if (first.empty() || second.empty()) {
+        return false;
+    }
+    if (first == second) {
+        return true;
+    }
+    struct stat first_status {};
+    struct stat second_status {};
+    return stat(first.c_str(), &first_status) == 0 && stat(second.c_str(), &second_status) == 0 &&
+           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+}
+
+// The argument vector's output, its last element, is also one of its inputs.
+bool output_is_an_input(const std::vector<std::string> &argv) {
+    return same_file(argv[4], argv[2]) || same_file(argv[4], argv[3]);
+}
+
+struct Outcome {
+    const char *message;
+    std::string detail;
+};
+
+Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
+    if (output_is_an_input(argv)) {
+        // Translators: shown instead of running xdelta3 when the chosen
+        // output file is one of the input files. The space and the line feed
+        // after the first sentence are part of the text.
+        const char *detail = _("The output file must be different from the input files. \n"
+                               "Please choose another output file; no file was changed.");
+        return {_("Error!"), detail};
+    }
+
+    std::string &output = argv[4];
+    staged_output::StagedOutput staged{output};
+    const std::string chosen = std::exchange(output, staged.write_path());
+    process::CapturedRun run = process::run_captured(argv, staged.descriptor());
+    if (run.ending.system_error != 0) {
+        // Translators: the first line of the alert when xdelta3 cannot be
+        // started for a run; the system's reason follows on the next line.
+        // The space and the line feed at the end are part of the text.
+        const char *first_line = _("xdelta3 could not be run! Please make sure it is installed. \n");
+        return {_("Error!"), first_line + process::describe_system_error(run.ending.system_error)};
+    }
+    if (run.ending.succeeded()) {
+        if (int failure = staged.commit(); failure != 0) {
+            OwnedString name{g_filename_display_name(chosen.c_str())};
+            // Translators: shown when xdelta3 wrote its result but it could
+            // not take the place of the chosen output file; %s is that file's
+            // full name, and the system's reason follows on the next line.
+            // The space and the line feed at the end are part of the text.
+            OwnedString first_line{g_strdup_printf(_("The result could not be saved as %s. \n"), name.get())};
+            return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
+        }
+        // Translators: the headline of the alert after xdelta3 did its work.
+        const char *message = _("Success!");
+        return {message, apply_mode ? _("ROM successfully patched!") : _("Patch successfully created!")};
+    }
+    std::string error = quote::error_text(staged.as_chosen(std::move(run.standard_error)));
+    const char *lead = nullptr;
+    if (error.find("empty string") != std::string::npos) {
+        // Translators: the start of the alert when xdelta3 failed because a
+        // file was not chosen. xdelta3's own message follows
+        // "xdelta3 error: " in quotes, untranslated. The space before the
+        // line feed and the one at the end are part of the text.
+        lead = _("Please select all of the required files, \nxdelta3 error: ");
+    } else {
+        // Translators: the start of the alert when xdelta3 failed. xdelta3's
+        // own message follows "xdelta3 error: " in quotes, untranslated. The
+        // space before the line feed and the one at the end are part of the
+        // text.
+        lead = _("An error has occurred, \nxdelta3 error: ");
+    }
+    // Translators: the headline of every alert that reports a failure.
+    const char *message = _("Error!");
+    return {message, lead + quote::quoted(error)};
+}
+
+// One cell's choice, taken out for a run.
+struct TakenChoice {
+    std::string path;
+    bool to_write = false;
+
+    static TakenChoice take_from(PathCell &cell) {
+        bool to_write = cell.chosen_to_write();
+        return {cell.take(), to_write};
+    }
+};
+
+// A run whose selections have been taken out of the window's cells.
+struct PendingRun {
+    MainWindow window;
+    SharedPathCell rom_path;
+    SharedPathCell patch_path;
+    SharedPathCell modified_path;
+    TakenChoice rom;
+    TakenChoice patch;
+    TakenChoice modified;
+    bool apply_mode = true;
+
+    // The ROM is always the source; the patch is read when applying and
+    // written when creating, the modified ROM the other way round.
+    const TakenChoice &output() const { return apply_mode ? modified : patch; }
+    std::vector<std::string> argv() const {
+        return apply_mode ? std::vector<std::string>{"xdelta3", "-dfs", rom.path, patch.path, modified.path}
+                          : std::vector<std::string>{"xdelta3", "-efs", rom.path, modified.path, patch.path};
+    }
+};
+
+void carry_out(const PendingRun &run) {
+    Outcome outcome = run_xdelta(run.argv(), run.apply_mode);
+    dialogs::show_alert(run.window->get(), outcome.detail.c_str(), outcome.message);
+}
+
+void put_back(const PendingRun &run) {
+    run.rom_path->replace(run.rom.path, run.rom.to_write);
+    run.patch_path->replace(run.patch.path, run.patch.to_write);
+    run.modified_path->replace(run.modified.path, run.modified.to_write);
+}
+
+// The pages share their cells, so that a file picked to be read on one page
+// ("Modified ROM:", "Patch file:") is the file that the other page writes.
+// The save dialog asked before it let an existing file be named; a file
+// chosen any other way is written over only when the user says so.
+bool needs_consent(const PendingRun &run) {
+    const TakenChoice &output = run.output();
+    struct stat status {};
+    // An output that is an input is refused without a question.
+    return !output.to_write && !output.path.empty() && stat(output.path.c_str(), &status) == 0 &&
+           !output_is_an_input(run.argv());
+}
+
+void release_pending_run(gpointer data, GClosure *) {
+    std::unique_ptr<PendingRun> run{static_cast<PendingRun *>(data)};
+    run->window.reset();
+}
+
+constexpr const char *replace_response = "replace";
+constexpr const char *cancel_response = "cancel";
+
+void on_replace_answered(GObject *, const char *response, gpointer data) {
+    // The connection keeps the record until the question goes; the run is
+    // taken out of it at once, as the question answers only once.
+    PendingRun run = std::move(*static_cast<PendingRun *>(data));
+    if (!run.window) {
+        return;
+    }
+    if (std::strcmp(response, replace_response) == 0) {
+        carry_out(run);
+    } else {
+        put_back(run);
+    }
+}
+
+void ask_before_replacing(std::unique_ptr<PendingRun> run) {
+    const std::string &path = run->output().path;
+    OwnedString name{g_filename_display_basename(path.c_str())};
+    OwnedString full_name{g_filename_display_name(path.c_str())};
+    // Translators: the headline of the question asked before a run writes
+    // over a file that was chosen to be read; %s is the file's name.
+    OwnedString heading{g_strdup_printf(_("Replace “%s”?"), name.get())};
+    // Translators: the body of the question asked before a run writes over
+    // a file that was chosen to be read (on the other tab, where the same
+    // file is read); %s is the file's full name.
+    OwnedString body{g_strdup_printf(
+        _("%s was chosen as a file to read. This run will replace it, and what it holds now will be lost."),
+        full_name.get())};
+    const dialogs::Answers answers{
+        cancel_response,
+        // Translators: the answer to the replace question that keeps the
+        // file and runs nothing. The underscore marks the letter that, with
+        // Alt, presses it.
+        _("_Cancel"),
+        replace_response,
+        // Translators: the answer to the replace question that writes over
+        // the file. The underscore marks the letter that, with Alt, presses it.
+        _("_Replace"),
+    };
+    GtkWindow *parent = run->window->get();
+    dialogs::ask(parent, heading.get(), body.get(), answers, on_replace_answered, run.release(), release_pending_run);
+}
+
+} // namespace
+
+void call_xdelta(MainWindow window, SharedPathCell rom_path, SharedPathCell patch_path, SharedPathCell modified_path,
+                 bool apply_mode) {
+    auto run = std::make_unique<PendingRun>();
+    run->rom = TakenChoice::take_from(*rom_path);
+    run->patch = TakenChoice::take_from(*patch_path);
+    run->modified = TakenChoice::take_from(*modified_path);
+    run->apply_mode = apply_mode;
+    run->window = std::move(window);
+    run->rom_path = std::move(rom_path);
+    run->patch_path = std::move(patch_path);
+    run->modified_path = std::move(modified_path);
+
+    if (needs_consent(*run)) {
+        ask_before_replacing(std::move(run));
+    } else {
+        carry_out(*run);
+    }
+}
+
+} // namespace pimbrel::ui::callbacks
