@@ -210,6 +210,8 @@ ChildStart::ChildStart(const std::vector<std::string> &argv, pid_t parent)
 void ChildStart::enter() const noexcept {
     // Bound first, then checked: a parent that ended before the binding
     // would never send the signal, but has left the child to another parent.
+    // (The kernel binds the child to the thread that forked it, which is
+    // the main thread, and it lives as long as the program.)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent_) {
         _exit(not_started_status);
