@@ -1,5 +1,6 @@
 #include "dialogs.hpp"
 
+#include <adwaita.h>
 #include <glib/gi18n.h>
 
 namespace pimbrel::dialogs {

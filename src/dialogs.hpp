@@ -7,7 +7,6 @@
 
 #include "object_ref.hpp"
 
-#include <adwaita.h>
 #include <gtk/gtk.h>
 
 namespace pimbrel::dialogs {
@@ -18,11 +17,6 @@ using AlertDialog = GtkAlertDialog;
 #else
 using FileDialog = GtkFileChooserNative;
 using AlertDialog = GtkMessageDialog;
-#endif
-#if ADW_CHECK_VERSION(1, 5, 0)
-using Question = AdwAlertDialog;
-#else
-using Question = AdwMessageDialog;
 #endif
 
 // A modal file dialog with a title and one default filter, and nothing else set.

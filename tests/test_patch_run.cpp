@@ -34,6 +34,15 @@ class PatchRunTest : public ::testing::Test {
         return alert;
     }
 
+    // Picks the three files of the Apply patch page and runs it.
+    AlertText apply(const std::filesystem::path &rom, const std::filesystem::path &patch,
+                    const std::filesystem::path &output) {
+        pick(view.buttons[apply_rom], rom);
+        pick(view.buttons[apply_patch_file], patch);
+        pick(view.buttons[apply_output], output);
+        return press(apply_action);
+    }
+
     std::filesystem::path file(const std::string &name, const std::string &bytes = "x") {
         write_file(files / name, bytes);
         return files / name;
@@ -182,10 +191,7 @@ TEST_F(FakeToolTest, NewFileHasANameOnlyWhereItMust) {
     const auto rom = file("game.sfc");
     const auto patch = file("fix.xdelta");
     for (const auto &output : {files / "patched.sfc", card / "patched.sfc"}) {
-        pick(view.buttons[apply_rom], rom);
-        pick(view.buttons[apply_patch_file], patch);
-        pick(view.buttons[apply_output], output);
-        press(apply_action);
+        apply(rom, patch, output);
     }
     const auto calls = tool.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -342,12 +348,7 @@ class StagedOutputTest : public PatchRunTest {
         expected = modified_bytes;
     }
 
-    AlertText apply_to(const std::filesystem::path &output) {
-        pick(view.buttons[apply_rom], original);
-        pick(view.buttons[apply_patch_file], patch);
-        pick(view.buttons[apply_output], output);
-        return press(apply_action);
-    }
+    AlertText apply_to(const std::filesystem::path &output) { return apply(original, patch, output); }
 
     std::filesystem::path original;
     std::filesystem::path modified;
@@ -470,10 +471,7 @@ TEST_F(StagedOutputTest, OnFatTheOutputChangesOnlyWithASuccess) {
     std::filesystem::remove(output);
     write_file(output, "earlier");
     const auto other_dump = file("other dump.sfc", random_bytes(1 << 20, 6));
-    pick(view.buttons[apply_rom], other_dump);
-    pick(view.buttons[apply_patch_file], patch);
-    pick(view.buttons[apply_output], output);
-    alert = press(apply_action);
+    alert = apply(other_dump, patch, output);
     EXPECT_EQ(alert.message, "Error!");
     EXPECT_NE(alert.detail.find("checksum mismatch"), std::string::npos) << alert.detail;
     EXPECT_EQ(read_file(output), "earlier");

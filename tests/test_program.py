@@ -725,7 +725,10 @@ class CutShortRunTest(JourneyTestCase):
     leaves nothing behind: xdelta3 ends with the program, the earlier output
     stays as it was, and no new file stays in its folder."""
 
-    GATE = 12 << 20  # xdelta3 has written its first window, 8 MiB, by then
+    # xdelta3 reads its input in parts of 8 MiB: the first is whole before
+    # the gate. (The kernel's read-ahead may reach the gate earlier, so the
+    # run may be caught before xdelta3 has written anything.)
+    GATE = 12 << 20
 
     def tearDown(self):
         self.doCleanups()  # the mounts go before their folder
