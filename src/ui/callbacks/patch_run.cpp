@@ -1,6 +1,7 @@
 #include "ui/callbacks.hpp"
 
 #include "dialogs.hpp"
+#include "host_name.hpp"
 #include "object_ref.hpp"
 #include "process.hpp"
 #include "quote.hpp"
@@ -65,7 +66,7 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     }
     if (run.ending.succeeded()) {
         if (int failure = staged.commit(); failure != 0) {
-            OwnedString name{g_filename_display_name(chosen.c_str())};
+            OwnedString name{g_filename_display_name(host_name::of(chosen).c_str())};
             // Translators: shown when xdelta3 wrote its result but it could
             // not take the place of the chosen output file; %s is that file's
             // full name, and the system's reason follows on the next line.
@@ -77,7 +78,10 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
         const char *message = _("Success!");
         return {message, apply_mode ? _("ROM successfully patched!") : _("Patch successfully created!")};
     }
-    std::string error = quote::error_text(staged.as_chosen(std::move(run.standard_error)));
+    // xdelta3 names the files by the paths it was given, which in a sandbox
+    // are the document portal's.
+    std::string error = quote::error_text(
+        host_name::in_text(staged.as_chosen(std::move(run.standard_error)), {argv[2], argv[3], chosen}));
     const char *lead = nullptr;
     if (error.find("empty string") != std::string::npos) {
         // Translators: the start of the alert when xdelta3 failed because a
@@ -176,7 +180,7 @@ void on_replace_answered(GObject *, const char *response, gpointer data) {
 void ask_before_replacing(std::unique_ptr<PendingRun> run) {
     const std::string &path = run->output().path;
     OwnedString name{g_filename_display_basename(path.c_str())};
-    OwnedString full_name{g_filename_display_name(path.c_str())};
+    OwnedString full_name{g_filename_display_name(host_name::of(path).c_str())};
     // Translators: the headline of the question asked before a run writes
     // over a file that was chosen to be read; %s is the file's name.
     OwnedString heading{g_strdup_printf(_("Replace “%s”?"), name.get())};
