@@ -208,9 +208,9 @@ class Program:
         env = dict(os.environ, GTK_A11Y="atspi", PATH=":".join(path_dirs), LC_ALL="C", LANG="C")
         env.pop("G_DEBUG", None)  # a real run, as users start it
         env.update(extra_env or {})
-        self.process = subprocess.Popen(
-            [program], env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors
-        )
+        # The program alone, or a command that runs it (as flatpak run does).
+        argv = [program] if isinstance(program, str) else program
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors)
 
     def application(self):
         return accessible_application(self.process.pid)

@@ -1,0 +1,515 @@
+#!/usr/bin/python3
+"""Pimbrel as Flathub gives it: the installed Flatpak, run in its sandbox.
+
+The sandbox sees none of the user's files. Each one arrives through the
+document portal, picked in the portal's file chooser, which runs outside the
+sandbox, in the portal's GTK backend. Each test starts the permission store,
+the document portal, xdg-desktop-portal and its GTK backend on the test's
+private bus, runs the app with `flatpak run`, and drives both the app and the
+chooser through the accessibility tree. What it checks is what the user sees
+on the host: the files in the folder, byte for byte, and the alert's words.
+
+Run by build-aux/flatpak/test, with FLATPAK_USER_DIR naming the installation
+that holds the app, and the runtime folder at /run/user/UID.
+"""
+
+import filecmp
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from test_program import (
+    APPLICATION_ID,
+    BUTTON_ROLES,
+    REAL_XDELTA,
+    WINDOW_CONTROLS,
+    Atspi,
+    Mount,
+    Program,
+    ProgramTestCase,
+    button,
+    descendants,
+    end_process,
+    labels,
+    listing,
+    name_has_owner,
+    press,
+    visible,
+    wait_button,
+    wait_for,
+)
+from test_portal import Portal, first_of_role
+
+import gi  # noqa: E402
+
+LIBEXEC = "/usr/libexec"
+SERVICES = (
+    ("xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore"),
+    ("xdg-document-portal", "org.freedesktop.portal.Documents"),
+)
+FILE_BUTTONS = {"ROM file:": 0, "Patch file:": 1, "Original ROM:": 0, "Modified ROM:": 1, "Output file:": 2}
+
+
+class PortalServices:
+    """The permission store and the document portal, which xdg-desktop-portal
+    needs for a sandboxed caller: every file it hands one is a document."""
+
+    def __init__(self, folder):
+        self.processes = []
+        self.log = tempfile.TemporaryFile()
+        try:
+            for program, bus_name in SERVICES:
+                self.processes.append(
+                    subprocess.Popen(
+                        [os.path.join(LIBEXEC, program)], stdin=subprocess.DEVNULL, stdout=self.log,
+                        stderr=subprocess.STDOUT, cwd=folder,
+                    )
+                )
+                wait_for(lambda: name_has_owner(bus_name), f"{program} on the bus", state=self.output)
+        except BaseException:
+            self.stop()
+            raise
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        # The document portal unmounts its file system as it ends.
+        for process in reversed(self.processes):
+            end_process(process)
+        for _, bus_name in SERVICES:
+            wait_for(lambda: not name_has_owner(bus_name), f"{bus_name} to leave the bus")
+        self.log.close()
+
+
+def sandboxed_pids():
+    """The host's pids of the app's own process (not of flatpak's helpers)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as comm:
+                    if comm.read().strip() == "pimbrel":
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+class SandboxedProgram(Program):
+    """`flatpak run` of the installed app. Inside the sandbox the app has a
+    pid namespace of its own, and it reaches the accessibility bus through
+    flatpak's proxy, so its accessible application is known by its name."""
+
+    def __init__(self):
+        super().__init__(["/usr/bin", "/bin"], program=["flatpak", "run", APPLICATION_ID])
+
+    def stop(self):
+        # flatpak run waits for the sandbox, which outlives a kill of flatpak.
+        for pid in sandboxed_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.process.poll() is None:
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        super().stop()
+
+    def application(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is not None and app.get_name() == APPLICATION_ID:
+                    return app
+            except gi.repository.GLib.Error:
+                continue
+        return None
+
+    def windows(self, wanted):
+        app = self.application()
+        if app is None:
+            return []
+        found = []
+        for i in range(app.get_child_count()):
+            window = app.get_child_at_index(i)
+            try:
+                if window is not None and visible(window) and wanted(window.get_role(), window.get_name()):
+                    found.append(window)
+            except gi.repository.GLib.Error:
+                continue
+        return found
+
+
+def offered(chooser, names):
+    return [
+        node.get_name()
+        for node in descendants(chooser)
+        if node.get_role() == Atspi.Role.TABLE_CELL and node.get_name() in names
+    ]
+
+
+class SandboxTestCase(ProgramTestCase):
+    maxDiff = None
+
+    def setUp(self):
+        super().setUp()
+        self.roms = os.path.join(self.folder, "roms")
+        os.mkdir(self.roms)
+        # The files a player has: a ROM, another dump of it, the hacked ROM
+        # that the patch makes, and the patch. The expected results are kept
+        # outside the folder that the chooser shows.
+        self.expected = os.path.join(self.folder, "expected")
+        os.mkdir(self.expected)
+        original = os.urandom(512 * 1024)
+        hacked = bytearray(original)
+        hacked[4096:4116] = b"English translation!"
+        self.write("Game (Japan).sfc", original)
+        self.write("Game (Japan) [b].sfc", original[:-1] + b"\xff")
+        self.write("Game (English).sfc", bytes(hacked) + b"extra level", folder=self.expected)
+        subprocess.run(
+            [REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"),
+             os.path.join(self.expected, "Game (English).sfc"), self.path("Translation.xdelta")],
+            check=True,
+        )
+        self.services = PortalServices(self.folder)
+        self.addCleanup(self.services.stop)
+        self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        self.addCleanup(self.portal.stop)
+        self.program = SandboxedProgram()
+        self.programs.append(self.program)
+        self.window = self.program.wait_main_windows(1)[0]
+        self.page = 0
+
+    def tearDown(self):
+        try:
+            out, err = self.program.streams()
+            for who, text in (
+                ("the app", err),
+                ("the portal backend", self.portal.output("backend")),
+                ("the portal", self.portal.output("frontend")),
+            ):
+                self.assertNotIn("CRITICAL", text, f"{who} logged a critical:\n{text}")
+        finally:
+            self.program.stop()
+            # flatpak's helpers leave with the app; the portal goes after them.
+            wait_for(lambda: not sandboxed_pids(), "the sandboxed app to end")
+            self.doCleanups()
+            super().tearDown()
+
+    def write(self, name, data, folder=None):
+        with open(os.path.join(folder or self.roms, name), "wb") as file:
+            file.write(data)
+
+    def path(self, name):
+        return os.path.join(self.roms, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as file:
+            return file.read()
+
+    # What a person does.
+
+    def show_page(self, title):
+        for node in descendants(self.window):
+            if node.get_role() == Atspi.Role.PAGE_TAB_LIST:
+                tabs = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+                index = [i for i, tab in enumerate(tabs) if title in [n.get_name() for n in descendants(tab)]][0]
+                node.select_child(index)
+                self.page = index
+                return
+        raise AssertionError("no tab list")
+
+    def file_button(self, label):
+        def page_buttons():
+            buttons = [
+                node
+                for node in descendants(self.window)
+                if node.get_role() in BUTTON_ROLES and node.get_name() not in WINDOW_CONTROLS
+            ]
+            if len(buttons) == 8:
+                return buttons[self.page * 4 : self.page * 4 + 4]
+            return buttons if len(buttons) == 4 else None
+
+        return wait_for(page_buttons, "the page's buttons")[FILE_BUTTONS[label]]
+
+    def open_chooser(self, label):
+        target = self.file_button(label)
+        title = "Select " + target.get_name()
+        press(target)
+        chooser = self.portal.wait_chooser(title)
+        wait_for(lambda: offered(chooser, set(os.listdir(self.roms))), "the chooser's listing")
+        time.sleep(0.5)  # as a person looks before choosing
+        return title, chooser
+
+    def close_chooser(self, title, label, shown):
+        wait_for(lambda: not self.portal.choosers(title), f"the chooser {title!r} to close")
+        wait_for(lambda: self.file_button(label).get_name() == shown, f"the button to show {shown!r}")
+
+    def pick(self, label, name, read_only=False):
+        """Picks a listed file in the portal's open dialog; read_only ticks
+        the box that the portal adds to it for a sandboxed app."""
+        title, chooser = self.open_chooser(label)
+        names = offered(chooser, set(os.listdir(self.roms)))
+        table = first_of_role(chooser, Atspi.Role.TABLE)
+        row = names.index(name)
+        table.add_row_selection(row)
+        wait_for(lambda: list(table.get_selected_rows()) == [row], f"{name} to be selected")
+        box = next(
+            (n for n in descendants(chooser) if n.get_role() == Atspi.Role.CHECK_BOX and
+             n.get_name() == "Open files read-only"),
+            None,
+        )
+        self.assertIsNotNone(box, "the portal offers no read-only box")
+        if read_only:
+            press(box)
+            wait_for(lambda: box.get_state_set().contains(Atspi.StateType.CHECKED), "the box to be ticked")
+        press(button(chooser, "Open") or button(chooser, "Select"))
+        self.close_chooser(title, label, name)
+
+    def save_as(self, label, name):
+        """Names the output in the portal's save dialog; where the file is
+        there, the dialog asks first, and the person says to replace it."""
+        title, chooser = self.open_chooser(label)
+        entry = next(
+            node
+            for node in descendants(chooser)
+            if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
+        )
+        Atspi.EditableText.set_text_contents(entry, name)
+        wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
+        time.sleep(0.5)
+        press(button(chooser, "Save"))
+        if os.path.exists(self.path(name)):
+            question = wait_for(
+                lambda: next(
+                    (w for w in self.portal.choosers() if w.get_name() != title or button(w, "Replace")), None
+                ),
+                "the chooser's question before a replace",
+            )
+            press(wait_button(question, "Replace"))
+        self.close_chooser(title, label, name)
+
+    def run_and_read(self, action):
+        press(wait_button(self.window, action))
+        alert = self.program.wait_dialog()
+        texts = labels(alert)
+        press(wait_button(alert, "Close"))
+        wait_for(lambda: not self.program.dialogs(), "the alert to close")
+        return texts
+
+    def assert_folder(self, names):
+        """The host's folder holds exactly these: no .xdp-* or .pimbrel-* file."""
+        self.assertEqual(listing(self.roms), sorted(names))
+
+
+
+class SandboxJourneyTest(SandboxTestCase):
+    def test_apply_and_create_write_the_chosen_files(self):
+        # Nothing said that xdelta3 is missing: the bundled one was found.
+        time.sleep(1.0)
+        self.assertEqual(self.program.dialogs(), [])
+        before = listing(self.roms)
+
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        self.assertTrue(filecmp.cmp(self.path("Game (English).sfc"), os.path.join(self.expected, "Game (English).sfc"),
+                                    shallow=False))
+        self.assert_folder(before + ["Game (English).sfc"])
+
+        self.show_page("Create patch")
+        self.pick("Original ROM:", "Game (Japan).sfc")
+        self.pick("Modified ROM:", "Game (English).sfc")
+        self.save_as("Output file:", "Made here.xdelta")
+        self.assertEqual(self.run_and_read("Create patch"), ["Success!", "Patch successfully created!"])
+        self.assert_folder(before + ["Game (English).sfc", "Made here.xdelta"])
+        # The patch made in the sandbox makes the hacked ROM on the host.
+        remade = os.path.join(self.expected, "remade.sfc")
+        subprocess.run([REAL_XDELTA, "-d", "-s", self.path("Game (Japan).sfc"), self.path("Made here.xdelta"), remade],
+                       check=True)
+        self.assertTrue(filecmp.cmp(remade, self.path("Game (English).sfc"), shallow=False))
+
+    def test_replaced_and_failed_outputs(self):
+        self.write("Game (English).sfc", b"the earlier output")
+        before = listing(self.roms)
+        cases = [
+            # ROM, what the alert says, what the output then holds
+            ("Game (Japan) [b].sfc",
+             ["Error!", 'An error has occurred, \nxdelta3 error: "xdelta3: target window checksum mismatch: '
+              "XD3_INVALID_INPUT\\nxdelta3: normally this indicates that the source file is incorrect\\n"
+              'xdelta3: please verify the source file with sha1sum or equivalent"'],
+             b"the earlier output"),
+            ("Game (Japan).sfc", ["Success!", "ROM successfully patched!"], None),
+        ]
+        for rom, texts, output in cases:
+            with self.subTest(rom):
+                self.pick("ROM file:", rom)
+                self.pick("Patch file:", "Translation.xdelta")
+                self.save_as("Output file:", "Game (English).sfc")
+                self.assertEqual(self.run_and_read("Apply patch"), texts)
+                with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
+                    self.assertEqual(self.read("Game (English).sfc"), output or expected.read())
+                self.assert_folder(before)
+
+    def test_names_shown_are_the_hosts(self):
+        """The sandbox's paths of the portal's documents are never shown; the
+        user sees the files' names on the host."""
+        self.write("Game (English).sfc", b"the earlier output")
+        self.write("Gone.sfc", b"a ROM that is moved away before the run")
+        # A file picked to be read, then written: the program asks first,
+        # naming it.
+        self.show_page("Create patch")
+        self.pick("Modified ROM:", "Game (English).sfc")
+        self.show_page("Apply patch")
+        self.pick("ROM file:", "Gone.sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        os.remove(self.path("Gone.sfc"))
+        press(wait_button(self.window, "Apply patch"))
+        question = self.program.wait_dialog()
+        self.assertEqual(
+            labels(question)[:2],
+            [
+                "Replace “Game (English).sfc”?",
+                f"{self.path('Game (English).sfc')} was chosen as a file to read. This run will replace it, and what "
+                "it holds now will be lost.",
+            ],
+        )
+        press(wait_button(question, "Replace"))
+        alert = wait_for(
+            lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the run's alert"
+        )
+        texts = labels(alert)
+        press(wait_button(alert, "Close"))
+        self.assertEqual(
+            texts,
+            [
+                "Error!",
+                f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: read: '
+                f'{self.path("Gone.sfc")}: No such file or directory"',
+            ],
+        )
+        self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
+        self.assert_folder(["Game (English).sfc", "Game (Japan) [b].sfc", "Game (Japan).sfc", "Translation.xdelta"])
+
+    def test_file_opened_read_only_is_left_alone(self):
+        """A file opened read-only in the portal's dialog cannot be written
+        by the app, even after the user said to replace it."""
+        self.write("Game (English).sfc", b"the earlier output")
+        before = listing(self.roms)
+        self.show_page("Create patch")
+        self.pick("Modified ROM:", "Game (English).sfc", read_only=True)
+        self.show_page("Apply patch")
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        press(wait_button(self.window, "Apply patch"))
+        question = self.program.wait_dialog()
+        self.assertEqual(labels(question)[0], "Replace “Game (English).sfc”?")
+        press(wait_button(question, "Replace"))
+        alert = wait_for(
+            lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the run's alert"
+        )
+        texts = labels(alert)
+        press(wait_button(alert, "Close"))
+        self.assertEqual(
+            texts,
+            [
+                "Error!",
+                f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: write: '
+                f'{self.path("Game (English).sfc")}: Permission denied"',
+            ],
+        )
+        self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
+        self.assert_folder(before)
+
+
+class CutShortSandboxTest(SandboxTestCase):
+    """Force Quit mid-run (kill -9 of the app's process). In the sandbox the
+    output's folder is the document portal's, which cannot hold a file
+    without a name: the new file has a hidden name, which the portal keeps
+    on the host as .xdp-NAME-XXXXXX. A kill that no program can catch
+    leaves that one file, and the earlier output as it was."""
+
+    GATE = 12 << 20
+
+    def setUp(self):
+        super().setUp()
+        # A hack that is all new data makes a patch as large as the ROM it
+        # writes, served from a drive that never delivers its last part.
+        hack = os.path.join(self.expected, "hack.sfc")
+        with open(hack, "wb") as rom:
+            rom.write(os.urandom(16 << 20))
+        backing = os.path.join(self.folder, "backing")
+        os.mkdir(backing)
+        self.backing_patch = os.path.join(backing, "Big hack.xdelta")
+        subprocess.run([REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"), hack, self.backing_patch], check=True)
+
+    def test_killed_mid_run(self):
+        gate = os.path.join(self.roms, "slow drive")
+        gated = Mount(
+            gate,
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), gate, self.backing_patch,
+             str(self.GATE)],
+            ready="mounted",
+        )
+        self.addCleanup(gated.close)
+        self.write("Game (English).sfc", b"the earlier output")
+        before = listing(self.roms)
+        self.pick("ROM file:", "Game (Japan).sfc")
+        # The person opens the drive's folder in the chooser and picks the patch there.
+        title, chooser = self.open_chooser("Patch file:")
+        names = offered(chooser, {"slow drive"})
+        table = first_of_role(chooser, Atspi.Role.TABLE)
+        table.add_row_selection(names.index("slow drive") if names else 0)
+        press(button(chooser, "Open") or button(chooser, "Select"))
+        wait_for(lambda: offered(chooser, {"Big hack.xdelta"}), "the drive's listing")
+        time.sleep(0.5)
+        table = first_of_role(chooser, Atspi.Role.TABLE)
+        table.add_row_selection(offered(chooser, {"Big hack.xdelta"}).index("Big hack.xdelta"))
+        press(button(chooser, "Open") or button(chooser, "Select"))
+        self.close_chooser(title, "Patch file:", "Big hack.xdelta")
+        self.save_as("Output file:", "Game (English).sfc")
+        try:
+            press(wait_button(self.window, "Apply patch"))
+        except gi.repository.GLib.Error:
+            pass  # the app answers once the run is over: never, here
+        self.assertEqual(gated.server.stdout.readline().strip(), "held")
+        (app,) = wait_for(sandboxed_pids, "the app's process")
+        os.kill(app, signal.SIGKILL)
+        wait_for(lambda: not sandboxed_pids(), "the app to end")
+        wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
+        # xdelta3 went with it.
+        wait_for(lambda: not [pid for pid in os.listdir("/proc") if pid.isdigit() and _comm(pid) == "xdelta3"],
+                 "xdelta3 to end")
+        gated.close()
+        self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
+        after = listing(self.roms)
+        left = sorted(set(after) - set(before))
+        self.assertEqual(set(before) - set(after), set())
+        self.assertLessEqual(len(left), 1, left)
+        self.assertTrue(all(re.fullmatch(r"\.xdp-\.pimbrel-[A-Za-z0-9]{8}-[A-Za-z0-9]{6}", name) for name in left),
+                        left)
+        for name in left:
+            print(f"kill -9 left {name}, {os.path.getsize(self.path(name))} bytes", file=sys.stderr)
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
