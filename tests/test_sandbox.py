@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 from test_program import (
     APPLICATION_ID,
@@ -181,6 +182,9 @@ class SandboxTestCase(ProgramTestCase):
              os.path.join(self.expected, "Game (English).sfc"), self.path("Translation.xdelta")],
             check=True,
         )
+        self.add_files()
+        # Cleanups run last first: the portals go before any mount that they
+        # may hold a file open on.
         self.services = PortalServices(self.folder)
         self.addCleanup(self.services.stop)
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
@@ -205,6 +209,9 @@ class SandboxTestCase(ProgramTestCase):
             wait_for(lambda: not sandboxed_pids(), "the sandboxed app to end")
             self.doCleanups()
             super().tearDown()
+
+    def add_files(self):
+        """More files of a test's own, before the portals start."""
 
     def write(self, name, data, folder=None):
         with open(os.path.join(folder or self.roms, name), "wb") as file:
@@ -442,8 +449,7 @@ class CutShortSandboxTest(SandboxTestCase):
 
     GATE = 12 << 20
 
-    def setUp(self):
-        super().setUp()
+    def add_files(self):
         # A hack that is all new data makes a patch as large as the ROM it
         # writes, served from a drive that never delivers its last part.
         hack = os.path.join(self.expected, "hack.sfc")
@@ -451,27 +457,33 @@ class CutShortSandboxTest(SandboxTestCase):
             rom.write(os.urandom(16 << 20))
         backing = os.path.join(self.folder, "backing")
         os.mkdir(backing)
-        self.backing_patch = os.path.join(backing, "Big hack.xdelta")
-        subprocess.run([REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"), hack, self.backing_patch], check=True)
-
-    def test_killed_mid_run(self):
+        patch = os.path.join(backing, "Big hack.xdelta")
+        subprocess.run([REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"), hack, patch], check=True)
         gate = os.path.join(self.roms, "slow drive")
-        gated = Mount(
+        self.gated = Mount(
             gate,
-            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), gate, self.backing_patch,
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), gate, patch,
              str(self.GATE)],
             ready="mounted",
         )
-        self.addCleanup(gated.close)
+        self.addCleanup(self.gated.close)
+
+    def test_killed_mid_run(self):
+        gated = self.gated
         self.write("Game (English).sfc", b"the earlier output")
         before = listing(self.roms)
         self.pick("ROM file:", "Game (Japan).sfc")
         # The person opens the drive's folder in the chooser and picks the patch there.
         title, chooser = self.open_chooser("Patch file:")
-        names = offered(chooser, {"slow drive"})
-        table = first_of_role(chooser, Atspi.Role.TABLE)
-        table.add_row_selection(names.index("slow drive") if names else 0)
-        press(button(chooser, "Open") or button(chooser, "Select"))
+        folder = next(
+            n for n in descendants(chooser) if n.get_role() == Atspi.Role.TABLE_CELL and n.get_name() == "slow drive"
+        )
+        # A double click on the folder's row: the cell's "activate".
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # its successor is not in every libatspi
+            actions = [folder.get_action_name(i) for i in range(folder.get_n_actions())]
+        self.assertIn("activate", actions)
+        folder.do_action(actions.index("activate"))
         wait_for(lambda: offered(chooser, {"Big hack.xdelta"}), "the drive's listing")
         time.sleep(0.5)
         table = first_of_role(chooser, Atspi.Role.TABLE)
@@ -491,7 +503,6 @@ class CutShortSandboxTest(SandboxTestCase):
         # xdelta3 went with it.
         wait_for(lambda: not [pid for pid in os.listdir("/proc") if pid.isdigit() and _comm(pid) == "xdelta3"],
                  "xdelta3 to end")
-        gated.close()
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         after = listing(self.roms)
         left = sorted(set(after) - set(before))
