@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A window that offers files for one drag, as a file manager does.
 
-    drag-source.py TITLE URI...
+    drag-source.py [--files] TITLE URI...
 
 Shows a window with that title, filled by one label, from which a drag
 carries the URIs as text/uri-list and offers to copy or move them, as Files
-offers what it drags. Prints "ready" once the window is on screen, then one
+offers what it drags. With --files they are offered as GTK's list of files,
+as Files itself offers them: GTK then offers them to a sandboxed program
+through the document portal too, where one runs. Prints "ready" once the window is on screen, then one
 line on how the drag ended ("end ACTION" with the action the target took,
 or "cancel REASON"), and exits.
 """
@@ -16,7 +18,7 @@ import gi
 
 gi.require_version("Gdk", "4.0")
 gi.require_version("Gtk", "4.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
 
 
 def say(line):
@@ -24,6 +26,9 @@ def say(line):
 
 
 def main():
+    as_files = sys.argv[1] == "--files"
+    if as_files:
+        del sys.argv[1]
     title, uris = sys.argv[1], sys.argv[2:]
     Gtk.init()
     loop = GLib.MainLoop()
@@ -33,7 +38,13 @@ def main():
 
     payload = "".join(uri + "\r\n" for uri in uris).encode()
     source = Gtk.DragSource(actions=Gdk.DragAction.COPY | Gdk.DragAction.MOVE)
-    source.connect("prepare", lambda *_: Gdk.ContentProvider.new_for_bytes("text/uri-list", GLib.Bytes.new(payload)))
+    if as_files:
+        files = Gdk.FileList.new_from_array([Gio.File.new_for_uri(uri) for uri in uris])
+        source.connect("prepare", lambda *_: Gdk.ContentProvider.new_for_value(files))
+    else:
+        source.connect(
+            "prepare", lambda *_: Gdk.ContentProvider.new_for_bytes("text/uri-list", GLib.Bytes.new(payload))
+        )
 
     def ended(_source, drag, _delete):
         action = drag.get_selected_action()

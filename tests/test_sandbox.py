@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 import warnings
+from pathlib import Path
 
 from test_program import (
     APPLICATION_ID,
@@ -45,6 +46,8 @@ from test_program import (
     wait_for,
 )
 from test_portal import Portal, first_of_role
+
+import desktop
 
 import gi  # noqa: E402
 
@@ -438,6 +441,53 @@ class SandboxJourneyTest(SandboxTestCase):
         )
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         self.assert_folder(before)
+
+    @unittest.skipIf(desktop.WAYLAND, "the drag is driven through XTEST")
+    def test_dropped_files_are_taken_as_picks(self):
+        """Files dragged from the host's file manager reach the sandbox
+        through the document portal, and are taken as picks are."""
+        before = listing(self.roms)
+        for label, name in (("ROM file:", "Game (Japan).sfc"), ("Patch file:", "Translation.xdelta")):
+            self.drop(label, name)
+        self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        self.assertTrue(filecmp.cmp(self.path("Game (English).sfc"), os.path.join(self.expected, "Game (English).sfc"),
+                                    shallow=False))
+        self.assert_folder(before + ["Game (English).sfc"])
+
+    def drop(self, label, name):
+        """Drags the file from a window of the host's, offered as Files offers
+        it, onto the button, through XTEST."""
+        target = self.file_button(label)
+        extents = target.get_extents(Atspi.CoordType.WINDOW)
+        window_id = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Pimbrel$"], check=True, capture_output=True, text=True
+        ).stdout.split()[0]
+        # The hand finds the source by its title, as a pattern.
+        title = f"pimbrel-drag-source-{FILE_BUTTONS[label]}"
+        tests = os.path.dirname(os.path.abspath(__file__))
+        with subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(tests, "drag-source.py"), "--files", title,
+             Path(self.path(name)).as_uri()],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+        ) as source:
+            try:
+                self.assertEqual(source.stdout.readline().strip(), "ready")
+                with subprocess.Popen(
+                    [os.path.join(tests, "drag-file"), title, window_id, str(extents.x + extents.width // 2),
+                     str(extents.y + extents.height // 2)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                ) as hand:
+                    self.assertEqual(hand.stdout.readline().strip(), "over")
+                    time.sleep(1.0)  # the drag's messages cross the sandbox
+                    hand.stdin.write("\n")
+                    hand.stdin.flush()
+                    self.assertEqual(hand.wait(timeout=30), 0)
+                self.assertEqual(source.stdout.readline().strip(), "end copy")
+                source.wait(timeout=15)
+            finally:
+                end_process(source)
+        wait_for(lambda: self.file_button(label).get_name() == name, f"the button to show {name!r}")
 
 
 class CutShortSandboxTest(SandboxTestCase):
