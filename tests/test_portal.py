@@ -205,6 +205,18 @@ def offered_files(chooser, candidates):
     ]
 
 
+def type_name(chooser, name):
+    """Fills in the save dialog's "Name:" field."""
+    entry = next(
+        node
+        for node in descendants(chooser)
+        if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
+    )
+    Atspi.EditableText.set_text_contents(entry, name)
+    wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
+    time.sleep(0.5)
+
+
 def first_of_role(accessible, role):
     return next((node for node in descendants(accessible) if node.get_role() == role), None)
 
@@ -305,18 +317,6 @@ class PortalTest(ProgramTestCase):
         # The portal's GTK backend names the button "Select" or, newer, "Open".
         press(button(chooser, "Open") or button(chooser, "Select"))
 
-    @staticmethod
-    def type_name(chooser, name):
-        """Fills in the save dialog's "Name:" field."""
-        entry = next(
-            node
-            for node in descendants(chooser)
-            if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
-        )
-        Atspi.EditableText.set_text_contents(entry, name)
-        wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
-        time.sleep(0.5)
-
     def wait_closed(self, title):
         wait_for(lambda: not self.portal.choosers(title), f"the chooser {title!r} to close")
 
@@ -367,7 +367,7 @@ class PortalTest(ProgramTestCase):
                     shown = pick
                 else:
                     # A save dialog: the person types the new file's name.
-                    self.type_name(chooser, OUTPUT)
+                    type_name(chooser, OUTPUT)
                     press(button(chooser, "Save"))
                     shown = OUTPUT
                 self.wait_closed(title)
@@ -393,7 +393,7 @@ class PortalTest(ProgramTestCase):
         self.assertGreaterEqual(len(name), 200)
         width = self.main_window_width()
         title, chooser = self.open_chooser(2)
-        self.type_name(chooser, name)
+        type_name(chooser, name)
         press(button(chooser, "Save"))
         self.wait_closed(title)
         target = self.file_button(2)

@@ -134,26 +134,35 @@ def write_tool(folder, body, mode=0o755):
     return path
 
 
-def accessible_application(pid):
-    """The accessible application of that process, or None."""
+def find_application(accepts):
+    """The first accessible application that accepts() takes, or None."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         try:
-            if app is not None and app.get_process_id() == pid:
+            if app is not None and accepts(app):
                 return app
         except gi.repository.GLib.Error:
             continue
     return None
 
 
+def accessible_application(pid):
+    """The accessible application of that process, or None."""
+    return find_application(lambda app: app.get_process_id() == pid)
+
+
 def visible_windows(pid, wanted):
-    """The process's visible top-level windows whose role and name wanted() accepts.
+    """The process's visible top-level windows whose role and name wanted() accepts."""
+    return application_windows(accessible_application(pid), wanted)
+
+
+def application_windows(app, wanted):
+    """The application's visible top-level windows whose role and name wanted() accepts.
 
     A window that goes away while it is being read is not counted: it is
     no longer there for a person either.
     """
-    app = accessible_application(pid)
     if app is None:
         return []
     found = []
@@ -216,7 +225,7 @@ class Program:
         return accessible_application(self.process.pid)
 
     def windows(self, wanted):
-        return visible_windows(self.process.pid, wanted)
+        return application_windows(self.application(), wanted)
 
     def main_windows(self):
         return self.windows(is_main_window)

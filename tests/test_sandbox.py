@@ -27,25 +27,23 @@ from pathlib import Path
 
 from test_program import (
     APPLICATION_ID,
-    BUTTON_ROLES,
     REAL_XDELTA,
-    WINDOW_CONTROLS,
     Atspi,
+    JourneyTestCase,
     Mount,
     Program,
-    ProgramTestCase,
     button,
     descendants,
     end_process,
+    find_application,
     labels,
     listing,
     name_has_owner,
     press,
-    visible,
     wait_button,
     wait_for,
 )
-from test_portal import Portal, first_of_role
+from test_portal import Portal, first_of_role, offered_files, type_name
 
 import desktop
 
@@ -56,8 +54,6 @@ SERVICES = (
     ("xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore"),
     ("xdg-document-portal", "org.freedesktop.portal.Documents"),
 )
-FILE_BUTTONS = {"ROM file:": 0, "Patch file:": 1, "Original ROM:": 0, "Modified ROM:": 1, "Output file:": 2}
-
 
 class PortalServices:
     """The permission store and the document portal, which xdg-desktop-portal
@@ -129,40 +125,10 @@ class SandboxedProgram(Program):
         super().stop()
 
     def application(self):
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is not None and app.get_name() == APPLICATION_ID:
-                    return app
-            except gi.repository.GLib.Error:
-                continue
-        return None
-
-    def windows(self, wanted):
-        app = self.application()
-        if app is None:
-            return []
-        found = []
-        for i in range(app.get_child_count()):
-            window = app.get_child_at_index(i)
-            try:
-                if window is not None and visible(window) and wanted(window.get_role(), window.get_name()):
-                    found.append(window)
-            except gi.repository.GLib.Error:
-                continue
-        return found
+        return find_application(lambda app: app.get_name() == APPLICATION_ID)
 
 
-def offered(chooser, names):
-    return [
-        node.get_name()
-        for node in descendants(chooser)
-        if node.get_role() == Atspi.Role.TABLE_CELL and node.get_name() in names
-    ]
-
-
-class SandboxTestCase(ProgramTestCase):
+class SandboxTestCase(JourneyTestCase):
     maxDiff = None
 
     def setUp(self):
@@ -230,34 +196,17 @@ class SandboxTestCase(ProgramTestCase):
     # What a person does.
 
     def show_page(self, title):
-        for node in descendants(self.window):
-            if node.get_role() == Atspi.Role.PAGE_TAB_LIST:
-                tabs = [node.get_child_at_index(i) for i in range(node.get_child_count())]
-                index = [i for i, tab in enumerate(tabs) if title in [n.get_name() for n in descendants(tab)]][0]
-                node.select_child(index)
-                self.page = index
-                return
-        raise AssertionError("no tab list")
+        super().show_page(self.window, title)
 
     def file_button(self, label):
-        def page_buttons():
-            buttons = [
-                node
-                for node in descendants(self.window)
-                if node.get_role() in BUTTON_ROLES and node.get_name() not in WINDOW_CONTROLS
-            ]
-            if len(buttons) == 8:
-                return buttons[self.page * 4 : self.page * 4 + 4]
-            return buttons if len(buttons) == 4 else None
-
-        return wait_for(page_buttons, "the page's buttons")[FILE_BUTTONS[label]]
+        return super().file_button(self.window, label)
 
     def open_chooser(self, label):
         target = self.file_button(label)
         title = "Select " + target.get_name()
         press(target)
         chooser = self.portal.wait_chooser(title)
-        wait_for(lambda: offered(chooser, set(os.listdir(self.roms))), "the chooser's listing")
+        wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
         time.sleep(0.5)  # as a person looks before choosing
         return title, chooser
 
@@ -269,7 +218,7 @@ class SandboxTestCase(ProgramTestCase):
         """Picks a listed file in the portal's open dialog; read_only ticks
         the box that the portal adds to it for a sandboxed app."""
         title, chooser = self.open_chooser(label)
-        names = offered(chooser, set(os.listdir(self.roms)))
+        names = offered_files(chooser, set(os.listdir(self.roms)))
         table = first_of_role(chooser, Atspi.Role.TABLE)
         row = names.index(name)
         table.add_row_selection(row)
@@ -290,14 +239,7 @@ class SandboxTestCase(ProgramTestCase):
         """Names the output in the portal's save dialog; where the file is
         there, the dialog asks first, and the person says to replace it."""
         title, chooser = self.open_chooser(label)
-        entry = next(
-            node
-            for node in descendants(chooser)
-            if node.get_role() == Atspi.Role.TEXT and node.get_state_set().contains(Atspi.StateType.SHOWING)
-        )
-        Atspi.EditableText.set_text_contents(entry, name)
-        wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
-        time.sleep(0.5)
+        type_name(chooser, name)
         press(button(chooser, "Save"))
         if os.path.exists(self.path(name)):
             question = wait_for(
@@ -311,10 +253,16 @@ class SandboxTestCase(ProgramTestCase):
 
     def run_and_read(self, action):
         press(wait_button(self.window, action))
-        alert = self.program.wait_dialog()
+        return self.outcome(self.program)
+
+    def replace_and_read(self, question):
+        """Says "Replace" to the program's question; the run's alert."""
+        press(wait_button(question, "Replace"))
+        alert = wait_for(
+            lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the run's alert"
+        )
         texts = labels(alert)
         press(wait_button(alert, "Close"))
-        wait_for(lambda: not self.program.dialogs(), "the alert to close")
         return texts
 
     def assert_folder(self, names):
@@ -395,14 +343,8 @@ class SandboxJourneyTest(SandboxTestCase):
                 "it holds now will be lost.",
             ],
         )
-        press(wait_button(question, "Replace"))
-        alert = wait_for(
-            lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the run's alert"
-        )
-        texts = labels(alert)
-        press(wait_button(alert, "Close"))
         self.assertEqual(
-            texts,
+            self.replace_and_read(question),
             [
                 "Error!",
                 f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: read: '
@@ -425,14 +367,8 @@ class SandboxJourneyTest(SandboxTestCase):
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
         self.assertEqual(labels(question)[0], "Replace “Game (English).sfc”?")
-        press(wait_button(question, "Replace"))
-        alert = wait_for(
-            lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the run's alert"
-        )
-        texts = labels(alert)
-        press(wait_button(alert, "Close"))
         self.assertEqual(
-            texts,
+            self.replace_and_read(question),
             [
                 "Error!",
                 f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: write: '
@@ -464,7 +400,7 @@ class SandboxJourneyTest(SandboxTestCase):
             ["xdotool", "search", "--onlyvisible", "--name", "^Pimbrel$"], check=True, capture_output=True, text=True
         ).stdout.split()[0]
         # The hand finds the source by its title, as a pattern.
-        title = f"pimbrel-drag-source-{FILE_BUTTONS[label]}"
+        title = f"pimbrel-drag-source-{self.FILE_BUTTONS[label]}"
         tests = os.path.dirname(os.path.abspath(__file__))
         with subprocess.Popen(
             ["/usr/bin/python3", os.path.join(tests, "drag-source.py"), "--files", title,
@@ -534,10 +470,10 @@ class CutShortSandboxTest(SandboxTestCase):
             actions = [folder.get_action_name(i) for i in range(folder.get_n_actions())]
         self.assertIn("activate", actions)
         folder.do_action(actions.index("activate"))
-        wait_for(lambda: offered(chooser, {"Big hack.xdelta"}), "the drive's listing")
+        wait_for(lambda: offered_files(chooser, {"Big hack.xdelta"}), "the drive's listing")
         time.sleep(0.5)
         table = first_of_role(chooser, Atspi.Role.TABLE)
-        table.add_row_selection(offered(chooser, {"Big hack.xdelta"}).index("Big hack.xdelta"))
+        table.add_row_selection(offered_files(chooser, {"Big hack.xdelta"}).index("Big hack.xdelta"))
         press(button(chooser, "Open") or button(chooser, "Select"))
         self.close_chooser(title, "Patch file:", "Big hack.xdelta")
         self.save_as("Output file:", "Game (English).sfc")
