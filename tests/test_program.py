@@ -729,15 +729,36 @@ def fat_mount(folder):
     return mount
 
 
+# xdelta3 reads its input in parts of 8 MiB: the first is whole before the
+# gate. (The kernel's read-ahead may reach the gate earlier, so the run may be
+# caught before xdelta3 has written anything.)
+GATE = 12 << 20
+
+
+def make_large_patch(rom, patch):
+    """A hack that is all new data makes a patch as large as the ROM it
+    writes (16 MiB), which xdelta3 reads as it writes."""
+    hack = patch + ".hack"
+    with open(hack, "wb") as written:
+        written.write(os.urandom(16 << 20))
+    subprocess.run([REAL_XDELTA, "-e", "-s", rom, hack, patch], check=True)
+    os.remove(hack)
+
+
+def gated_mount(mountpoint, patch):
+    """The patch, served in the mountpoint from a drive that never delivers
+    its part past GATE until it is unmounted."""
+    return Mount(
+        mountpoint,
+        ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), mountpoint, patch, str(GATE)],
+        ready="mounted",
+    )
+
+
 class CutShortRunTest(JourneyTestCase):
     """A run that is cut short, as by the desktop's "Force Quit" or a logout,
     leaves nothing behind: xdelta3 ends with the program, the earlier output
     stays as it was, and no new file stays in its folder."""
-
-    # xdelta3 reads its input in parts of 8 MiB: the first is whole before
-    # the gate. (The kernel's read-ahead may reach the gate earlier, so the
-    # run may be caught before xdelta3 has written anything.)
-    GATE = 12 << 20
 
     def tearDown(self):
         self.doCleanups()  # the mounts go before their folder
@@ -754,26 +775,16 @@ class CutShortRunTest(JourneyTestCase):
         self.rom = os.path.join(self.folder, "game.sfc")
         with open(self.rom, "wb") as rom:
             rom.write(os.urandom(1 << 20))
-        hack = os.path.join(self.folder, "hack.sfc")
-        with open(hack, "wb") as rom:
-            rom.write(os.urandom(16 << 20))
         backing = os.path.join(self.folder, "backing")
         os.mkdir(backing)
-        patch = os.path.join(backing, "hack.xdelta")
-        subprocess.run([REAL_XDELTA, "-e", "-s", self.rom, hack, patch], check=True)
-        os.remove(hack)
-        self.backing_patch = patch
+        self.backing_patch = os.path.join(backing, "hack.xdelta")
+        make_large_patch(self.rom, self.backing_patch)
         self.gate = os.path.join(self.folder, "slow drive")
         self.patch = os.path.join(self.gate, "hack.xdelta")
 
     def mount_gate(self):
         """The patch, read from a drive that never delivers its last part."""
-        gated = Mount(
-            self.gate,
-            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), self.gate,
-             self.backing_patch, str(self.GATE)],
-            ready="mounted",
-        )
+        gated = gated_mount(self.gate, self.backing_patch)
         self.addCleanup(gated.close)
         return gated
 

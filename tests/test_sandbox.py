@@ -30,7 +30,8 @@ from test_program import (
     REAL_XDELTA,
     Atspi,
     JourneyTestCase,
-    Mount,
+    gated_mount,
+    make_large_patch,
     Program,
     button,
     descendants,
@@ -433,25 +434,13 @@ class CutShortSandboxTest(SandboxTestCase):
     on the host as .xdp-NAME-XXXXXX. A kill that no program can catch
     leaves that one file, and the earlier output as it was."""
 
-    GATE = 12 << 20
-
     def add_files(self):
-        # A hack that is all new data makes a patch as large as the ROM it
-        # writes, served from a drive that never delivers its last part.
-        hack = os.path.join(self.expected, "hack.sfc")
-        with open(hack, "wb") as rom:
-            rom.write(os.urandom(16 << 20))
+        # The patch is on a drive that never delivers its last part.
         backing = os.path.join(self.folder, "backing")
         os.mkdir(backing)
         patch = os.path.join(backing, "Big hack.xdelta")
-        subprocess.run([REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"), hack, patch], check=True)
-        gate = os.path.join(self.roms, "slow drive")
-        self.gated = Mount(
-            gate,
-            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "gated-mount.py"), gate, patch,
-             str(self.GATE)],
-            ready="mounted",
-        )
+        make_large_patch(self.path("Game (Japan).sfc"), patch)
+        self.gated = gated_mount(os.path.join(self.roms, "slow drive"), patch)
         self.addCleanup(self.gated.close)
 
     def test_killed_mid_run(self):
