@@ -199,6 +199,10 @@ void ask(GtkWindow *parent, const char *heading, const char *body, const Answers
     adw_message_dialog_set_default_response(question, answers.keep_id);
     adw_message_dialog_set_close_response(question, answers.keep_id);
     gtk_window_set_modal(GTK_WINDOW(question), TRUE);
+    // The dialog is named after its heading, but a screen reader that
+    // announces it as it appears would leave out the body, which says what
+    // "Replace" will lose, and go on to the focused answer.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(question), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, body, -1);
     g_signal_connect_data(question, "response", G_CALLBACK(handler), data, release, static_cast<GConnectFlags>(0));
     gtk_window_present(GTK_WINDOW(question));
 #endif

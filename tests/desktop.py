@@ -19,6 +19,7 @@ WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
 
 RETURN = 0xFF0D
 TAB = 0xFF09
+ESCAPE = 0xFF1B
 SPACE = 0x20
 ALT = 0xFFE9
 F4 = 0xFFC1

@@ -19,10 +19,16 @@ import tempfile
 import time
 import unittest
 
-from test_program import GTK_VERSION, end_process, has_focus_within, wait_for
-from test_translated_program import InstalledProgramCase, in_language
+import gi
 
-import desktop
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+import desktop  # noqa: E402
+from test_program import (  # noqa: E402
+    GTK_VERSION, REAL_XDELTA, descendants, end_process, has_focus_within, listing, wait_for,
+)
+from test_translated_program import InstalledProgramCase, in_language  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CURRENT_GTK = GTK_VERSION >= (4, 10)
@@ -143,6 +149,10 @@ class ScreenReader:
         self.output.close()
 
 
+def key(keysym):
+    return lambda: desktop.press_key(keysym)
+
+
 def spoken(text, phrases):
     """The phrases heard in the text, in order, each where it stands as a
     whole phrase; the longer first, so that "Select ROM file:" is not also
@@ -162,7 +172,6 @@ def button_role(utterances, field_name):
     return line[len(field_name):].strip(" .")
 
 
-@unittest.skipIf(desktop.WAYLAND, "Orca 43 reads the keyboard map from an X display")
 class ScreenReaderTest(InstalledProgramCase):
     def setUp(self):
         super().setUp()
@@ -172,7 +181,10 @@ class ScreenReaderTest(InstalledProgramCase):
 
     def start_window_manager(self):
         """GNOME's window manager on the X display, which gives the focus to
-        windows as they come and go, as on GNOME on Xorg."""
+        windows as they come and go, as on GNOME on Xorg. In the Wayland
+        session, Mutter is already the compositor."""
+        if desktop.WAYLAND:
+            return
         env = dict(os.environ)
         env.pop("G_DEBUG", None)
         manager = subprocess.Popen(
@@ -184,9 +196,9 @@ class ScreenReaderTest(InstalledProgramCase):
             check = display.intern_atom("_NET_SUPPORTING_WM_CHECK")
             wait_for(lambda: display.screen().root.get_full_property(check, 0), "the window manager")
 
-    def journey(self, language, words):
-        """Walks the keyboard journey under Orca; what was heard at each
-        step, as (step, utterances, the phrases expected in that order)."""
+    def start_reading(self, language):
+        """Orca, then the program, in that language; both, once Orca has
+        fallen quiet after the main window's first words."""
         self.start_window_manager()
         env = dict(os.environ, GTK_A11Y="atspi", **in_language(language))
         reader = ScreenReader(os.path.join(self.folder, "reader"), env)
@@ -195,21 +207,33 @@ class ScreenReaderTest(InstalledProgramCase):
         program.wait_main_windows(1)
         # The first words race GTK's first focus event; they are not checked.
         reader.quiet()
+        return reader, program
 
-        def key(keysym):
-            return lambda: desktop.press_key(keysym)
+    @staticmethod
+    def type_path(program, path):
+        """Types the path into the chooser that has just opened."""
+        wait_for(lambda: any(has_focus_within(dialog) for dialog in program.dialogs()), "the chooser's focus")
+        time.sleep(0.5)  # and for it to have the keyboard (see has_focus_within)
+        desktop.type_text(path)
+        # The chooser's location entry reads the typed folder; an answer
+        # before it has done so leaves a message behind on GTK 4.18.
+        time.sleep(1.0)
+
+    @staticmethod
+    def choose(program):
+        desktop.press_key(desktop.RETURN)
+        wait_for(lambda: not program.dialogs(), "the chooser to close")
+
+    def journey(self, language, words):
+        """Walks the keyboard journey under Orca; what was heard at each
+        step, as (step, utterances, the phrases expected in that order)."""
+        reader, program = self.start_reading(language)
 
         def type_path():
-            wait_for(lambda: any(has_focus_within(dialog) for dialog in program.dialogs()), "the chooser's focus")
-            time.sleep(0.5)  # and for it to have the keyboard (see has_focus_within)
-            desktop.type_text(self.rom)
-            # The chooser's location entry reads the typed folder; an answer
-            # before it has done so leaves a message behind on GTK 4.18.
-            time.sleep(1.0)
+            self.type_path(program, self.rom)
 
         def choose():
-            desktop.press_key(desktop.RETURN)
-            wait_for(lambda: not program.dialogs(), "the chooser to close")
+            self.choose(program)
 
         # What is heard of Pimbrel's own words at each step, in order, on
         # GTK 4.8 with Orca 43 and on the current GTK with Orca 48 where they
@@ -274,6 +298,102 @@ class ScreenReaderTest(InstalledProgramCase):
                 text = " ".join(said)
                 self.assertEqual(spoken(text, phrases), expected, said)
                 self.assertNotRegex(text, r"\bTab\b", said)
+
+    def test_replace_question(self):
+        """The question asked before a run writes over a file that was chosen
+        to be read, heard and answered from the keyboard."""
+        hack = os.path.join(self.folder, "hack.sfc")
+        patch = os.path.join(self.folder, "hack.xdelta")
+        hacked = os.path.join(self.folder, "hacked")
+        with open(hack, "wb") as file:
+            file.write(b"a modified ROM, picked on the Create patch tab\n")
+        with open(hacked, "wb") as file:
+            file.write(bytes(range(256)) * 4)
+        subprocess.run([REAL_XDELTA, "-e", "-s", self.rom, hacked, patch], check=True)
+        os.remove(hacked)
+        with open(hack, "rb") as file:
+            hack_before = file.read()
+
+        def hack_now():
+            with open(hack, "rb") as file:
+                return file.read()
+
+        reader, program = self.start_reading("C.UTF-8")
+
+        def step(action, until):
+            return reader.hear(action, until=until)
+
+        def pick(path, field):
+            step(key(desktop.SPACE), None)
+            step(lambda: self.type_path(program, path), path)
+            return step(lambda: self.choose(program), field)
+
+        # The output of Apply patch is the file that Create patch reads as
+        # its modified ROM: picked there, it is written here only if the user
+        # says so. Where the focus lands on the tab strip, Orca 48 says none
+        # of Pimbrel's words.
+        for field in ("ROM file:", "Patch file:", "Output file:", "Apply patch", None):
+            step(key(desktop.TAB), field)
+        step(key(RIGHT), "Create patch")
+        step(key(desktop.TAB), "Original ROM:")
+        step(key(desktop.TAB), "Modified ROM:")
+        pick(hack, "Modified ROM:")
+        for field in ("Output file:", "Create patch", None):
+            step(key(desktop.TAB), field)
+        step(key(LEFT), "Apply patch")
+        step(key(desktop.TAB), "ROM file:")
+        pick(self.rom, "ROM file:")
+        step(key(desktop.TAB), "Patch file:")
+        role = button_role(pick(patch, "Patch file:"), "hack.xdelta")
+        step(key(desktop.TAB), "Output file:")
+        step(key(desktop.TAB), "Apply patch")
+        files = listing(self.folder)
+
+        heading = "Replace “hack.sfc”?"
+        body = f"{hack} was chosen as a file to read. This run will replace it, and what it holds now will be lost."
+        phrases = {heading, body, "Cancel", "Replace", "Success!", "ROM successfully patched!", "Apply patch", role}
+        print("\nThe replace question, what is heard:")
+
+        def ask():
+            said = step(key(desktop.SPACE), "Cancel")
+            print(f"  Space on Apply patch: {said}")
+            # Its heading with the file's name, its body, then the answer
+            # that has the focus: the one that keeps the file.
+            self.assertEqual(spoken(" ".join(said), phrases), [heading, body, "Cancel", role], said)
+            self.assertEqual(self.focused(program), "Cancel")
+
+        ask()
+        said = step(key(desktop.ESCAPE), "Apply patch")
+        print(f"  Escape: {said}")
+        self.assertEqual(spoken(" ".join(said), phrases), ["Apply patch", role], said)
+        self.assertEqual(hack_now(), hack_before)
+        self.assertEqual(listing(self.folder), files)
+        self.assertEqual(program.dialogs(), [])
+
+        ask()
+        said = step(key(desktop.TAB), "Replace")
+        print(f"  Tab: {said}")
+        self.assertEqual(spoken(" ".join(said), phrases), ["Replace", role], said)
+        self.assertEqual(self.focused(program), "Replace")
+        # Heard before the run starts: the file is still as it was.
+        self.assertEqual(hack_now(), hack_before)
+        said = step(key(desktop.RETURN), "ROM successfully patched!")
+        print(f"  Enter: {said}")
+        self.assertEqual(spoken(" ".join(said), phrases), ["Success!", "ROM successfully patched!", role], said)
+        with open(self.rom, "rb") as rom:
+            self.assertNotEqual(hack_now(), rom.read())
+        self.assertEqual(hack_now(), bytes(range(256)) * 4)
+
+    @staticmethod
+    def focused(program):
+        """The words of what has the keyboard focus in the program's windows.
+        GTK 4.8 names a dialog's button after its label both with and without
+        the mnemonic mark ("_Cancel Cancel"); Orca hears that as "Cancel"."""
+        for window in program.windows(lambda role, name: True):
+            for node in descendants(window):
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    return " ".join(dict.fromkeys(node.get_name().replace("_", "").split()))
+        return None
 
     def test_english(self):
         self.check("English", ENGLISH, self.journey("C.UTF-8", ENGLISH))
