@@ -6,7 +6,8 @@ test's own, and speaks through a speech server of the tests' own
 (screen-reader/pimbrel_speech_log.py), which writes each utterance to a log
 instead of a sound device. A keyboard journey goes through both pages, picks
 a file and runs an action; after each key the test waits for Orca to fall
-silent and checks what it said.
+silent and checks what it said. Another hears the question asked before a
+run writes over a file that was chosen to be read, and answers it.
 
 Set PIMBREL_ORCA_DEBUG to a folder to keep Orca's own debug log there.
 """
