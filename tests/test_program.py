@@ -176,8 +176,8 @@ def application_windows(app, wanted):
     return found
 
 
-def has_focus_within(accessible):
-    """Whether the focus within the window is on the accessible or below it.
+def focused_within(accessible):
+    """What has the focus within the window, at the accessible or below it; or None.
 
     GTK marks a widget focused before the window has the keyboard, and
     nothing says when it gets it: a window is never "active" on X11 without a
@@ -185,10 +185,15 @@ def has_focus_within(accessible):
     for node in descendants(accessible):
         try:
             if node.get_state_set().contains(Atspi.StateType.FOCUSED):
-                return True
+                return node
         except gi.repository.GLib.Error:
             continue  # gone while it was read
-    return False
+    return None
+
+
+def has_focus_within(accessible):
+    """Whether the focus within the window is on the accessible or below it (see focused_within)."""
+    return focused_within(accessible) is not None
 
 
 def recent_applications(path):

@@ -20,16 +20,12 @@ import tempfile
 import time
 import unittest
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-import desktop  # noqa: E402
-from test_program import (  # noqa: E402
-    GTK_VERSION, REAL_XDELTA, descendants, end_process, has_focus_within, listing, wait_for,
+from test_program import (
+    GTK_VERSION, REAL_XDELTA, end_process, focused_within, has_focus_within, listing, wait_for,
 )
-from test_translated_program import InstalledProgramCase, in_language  # noqa: E402
+from test_translated_program import InstalledProgramCase, in_language
+
+import desktop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CURRENT_GTK = GTK_VERSION >= (4, 10)
@@ -306,18 +302,19 @@ class ScreenReaderTest(InstalledProgramCase):
         hack = os.path.join(self.folder, "hack.sfc")
         patch = os.path.join(self.folder, "hack.xdelta")
         hacked = os.path.join(self.folder, "hacked")
+        target = bytes(range(256)) * 4  # what the patch makes of the ROM
         with open(hack, "wb") as file:
             file.write(b"a modified ROM, picked on the Create patch tab\n")
         with open(hacked, "wb") as file:
-            file.write(bytes(range(256)) * 4)
+            file.write(target)
         subprocess.run([REAL_XDELTA, "-e", "-s", self.rom, hacked, patch], check=True)
         os.remove(hacked)
-        with open(hack, "rb") as file:
-            hack_before = file.read()
 
         def hack_now():
             with open(hack, "rb") as file:
                 return file.read()
+
+        hack_before = hack_now()
 
         reader, program = self.start_reading("C.UTF-8")
 
@@ -398,7 +395,7 @@ class ScreenReaderTest(InstalledProgramCase):
             self.assertEqual(heard, ["Success!", "ROM successfully patched!", role], said)
         with open(self.rom, "rb") as rom:
             self.assertNotEqual(hack_now(), rom.read())
-        self.assertEqual(hack_now(), bytes(range(256)) * 4)
+        self.assertEqual(hack_now(), target)
 
     @staticmethod
     def focused(program):
@@ -406,9 +403,9 @@ class ScreenReaderTest(InstalledProgramCase):
         GTK 4.8 names a dialog's button after its label both with and without
         the mnemonic mark ("_Cancel Cancel"); Orca hears that as "Cancel"."""
         for window in program.windows(lambda role, name: True):
-            for node in descendants(window):
-                if node.get_state_set().contains(Atspi.StateType.FOCUSED):
-                    return " ".join(dict.fromkeys(node.get_name().replace("_", "").split()))
+            node = focused_within(window)
+            if node is not None:
+                return " ".join(dict.fromkeys(node.get_name().replace("_", "").split()))
         return None
 
     def test_english(self):
