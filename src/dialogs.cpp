@@ -81,6 +81,33 @@ GFile *finish_file_chooser(FileDialog *dialog, GAsyncResult *result, GError **er
 
 void on_alert_response_destroy(GtkDialog *dialog, int, gpointer) { gtk_window_destroy(GTK_WINDOW(dialog)); }
 
+// GTK 4.8 reports the alert's button as focused as soon as the alert is
+// shown, before the compositor has given the alert the keyboard. When the
+// main window takes the keyboard back in between, as it does when the
+// question just answered has gone, a screen reader takes the main window's
+// button for the latest focus, drops the alert's, and then passes over the
+// main window, which is no longer active: the outcome goes unsaid. Once the
+// alert has the keyboard, its button takes the focus again, and is the
+// latest.
+void on_alert_active(GObject *object, GParamSpec *, gpointer) {
+    GtkWindow *alert = GTK_WINDOW(object);
+    if (!gtk_window_is_active(alert)) {
+        return;
+    }
+    g_signal_handlers_disconnect_by_func(object, reinterpret_cast<gpointer>(on_alert_active), nullptr);
+    if (GtkWidget *focus = gtk_window_get_focus(alert)) {
+        gtk_window_set_focus(alert, nullptr);
+        gtk_widget_grab_focus(focus);
+    }
+}
+
+void present_alert(AlertDialog *alert, GtkWindow *parent) {
+    gtk_window_set_transient_for(GTK_WINDOW(alert), parent);
+    g_signal_connect_data(alert, "notify::is-active", G_CALLBACK(on_alert_active), nullptr, nullptr,
+                          static_cast<GConnectFlags>(0));
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
 void on_alert_response_return(GtkDialog *dialog, int response, gpointer data) {
     auto task = ObjectRef<GTask>::adopt(G_TASK(data));
     g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_alert_response_return), data);
@@ -151,19 +178,17 @@ ObjectRef<AlertDialog> alert_new(const char *detail, const char *message) {
 }
 
 void alert_show(AlertDialog *alert, GtkWindow *parent) {
-    gtk_window_set_transient_for(GTK_WINDOW(alert), parent);
     g_signal_connect_data(alert, "response", G_CALLBACK(on_alert_response_destroy), nullptr, nullptr,
                           static_cast<GConnectFlags>(0));
-    gtk_window_present(GTK_WINDOW(alert));
+    present_alert(alert, parent);
 }
 
 void alert_choose(AlertDialog *alert, GtkWindow *parent, GCancellable *cancellable, GAsyncReadyCallback callback,
                   gpointer data) {
-    gtk_window_set_transient_for(GTK_WINDOW(alert), parent);
     GTask *task = g_task_new(alert, cancellable, callback, data);
     g_signal_connect_data(alert, "response", G_CALLBACK(on_alert_response_return), task, nullptr,
                           static_cast<GConnectFlags>(0));
-    gtk_window_present(GTK_WINDOW(alert));
+    present_alert(alert, parent);
 }
 
 int alert_choose_finish(AlertDialog *alert, GAsyncResult *result, GError **error) {

@@ -26,6 +26,7 @@ from test_program import (
 from test_translated_program import InstalledProgramCase, in_language
 
 import desktop
+from gi.repository import Atspi, GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CURRENT_GTK = GTK_VERSION >= (4, 10)
@@ -144,6 +145,44 @@ class ScreenReader:
     def stop(self):
         end_process(self.process)
         self.output.close()
+
+
+class FocusEvents:
+    """The focus and window activation events of the programs on the
+    accessibility bus, in the order in which a screen reader receives them:
+    (event type, detail1, the words of the source's name)."""
+
+    TYPES = ("object:state-changed:focused", "object:state-changed:active")
+
+    def __init__(self):
+        self.events = []
+        self.listener = Atspi.EventListener.new(self.record)
+        for kind in self.TYPES:
+            self.listener.register(kind)
+
+    def record(self, event):
+        try:
+            name = words_of(event.source.get_name())
+        except GLib.Error:  # the source has gone, as a closed window has
+            name = None
+        self.events.append((event.type, event.detail1, name))
+
+    def received(self):
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return list(self.events)
+
+    def stop(self):
+        for kind in self.TYPES:
+            self.listener.deregister(kind)
+
+
+def words_of(name):
+    """A name as a screen reader says it. GTK 4.8 names a dialog's button
+    after its label both with and without the mnemonic mark ("_Cancel
+    Cancel"); Orca hears that as "Cancel"."""
+    return " ".join(dict.fromkeys(name.replace("_", "").split()))
 
 
 def key(keysym):
@@ -380,6 +419,8 @@ class ScreenReaderTest(InstalledProgramCase):
         # Heard before the run starts: the file is still as it was.
         self.assertEqual(hack_now(), hack_before)
         # The outcome's alert, once its button has the focus.
+        events = FocusEvents()
+        self.addCleanup(events.stop)
         said = step(key(desktop.RETURN), "Close")
         print(f"  Enter: {said}")
         heard = spoken(" ".join(said), phrases)
@@ -396,16 +437,23 @@ class ScreenReaderTest(InstalledProgramCase):
         with open(self.rom, "rb") as rom:
             self.assertNotEqual(hack_now(), rom.read())
         self.assertEqual(hack_now(), target)
+        # The question has gone and the main window has had the keyboard back
+        # for a moment. Orca passes over a focus event that another one
+        # follows, and over a window that is no longer active; what it hears
+        # depends on how fast it reads. The latest focus must be the alert's
+        # button, whatever it makes of the rest.
+        received = events.received()
+        print(f"  events: {received}")
+        focus = [name for kind, detail, name in received if kind.endswith("focused") and detail]
+        self.assertEqual(focus[-1:], ["Close"], received)
 
     @staticmethod
     def focused(program):
-        """The words of what has the keyboard focus in the program's windows.
-        GTK 4.8 names a dialog's button after its label both with and without
-        the mnemonic mark ("_Cancel Cancel"); Orca hears that as "Cancel"."""
+        """The words of what has the keyboard focus in the program's windows."""
         for window in program.windows(lambda role, name: True):
             node = focused_within(window)
             if node is not None:
-                return " ".join(dict.fromkeys(node.get_name().replace("_", "").split()))
+                return words_of(node.get_name())
         return None
 
     def test_english(self):
