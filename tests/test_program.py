@@ -97,20 +97,35 @@ def visible(accessible):
         return False
 
 
+def read_each(accessible, read):
+    """(node, read(node)) for the accessible and each node below it, leaving
+    out the nodes that go away while they are read, as those of a dialog
+    that is closing do."""
+    for node in descendants(accessible):
+        try:
+            yield node, read(node)
+        except gi.repository.GLib.Error:
+            continue
+
+
 def labels(window):
     """The texts of a window, without those of its buttons."""
-    return [
-        node.get_name()
-        for node in descendants(window)
-        if node.get_role() == Atspi.Role.LABEL and node.get_parent().get_role() not in BUTTON_ROLES
-    ]
+    def label(node):
+        if node.get_role() == Atspi.Role.LABEL and node.get_parent().get_role() not in BUTTON_ROLES:
+            return node.get_name()
+        return None
+
+    return [text for _, text in read_each(window, label) if text is not None]
 
 
 def button(window, name, page=0):
+    def role_and_name(node):
+        return node.get_role(), node.get_name()
+
     matches = []
-    for node in descendants(window):
+    for node, (role, node_name) in read_each(window, role_and_name):
         # GTK 4.8 names a button after its mnemonic text and its label, as in "_Close Close".
-        if node.get_role() in BUTTON_ROLES and name in (node.get_name(), node.get_name().split(" ", 1)[-1]):
+        if role in BUTTON_ROLES and name in (node_name, node_name.split(" ", 1)[-1]):
             matches.append(node)
     # Both pages have an "Output file:" button, in page order.
     if len(matches) > 1:
@@ -182,12 +197,9 @@ def focused_within(accessible):
     GTK marks a widget focused before the window has the keyboard, and
     nothing says when it gets it: a window is never "active" on X11 without a
     window manager. Keys pressed at once can still go astray."""
-    for node in descendants(accessible):
-        try:
-            if node.get_state_set().contains(Atspi.StateType.FOCUSED):
-                return node
-        except gi.repository.GLib.Error:
-            continue  # gone while it was read
+    for node, focused in read_each(accessible, lambda node: node.get_state_set().contains(Atspi.StateType.FOCUSED)):
+        if focused:
+            return node
     return None
 
 
