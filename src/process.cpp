@@ -2,6 +2,7 @@
 
 #include "file_descriptor.hpp"
 #include "object_ref.hpp"
+#include "system_call.hpp"
 
 #include <glib/gi18n.h>
 
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 
 extern char **environ;
 
@@ -70,46 +74,100 @@ int descriptor_limit() {
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
-// From here to the end of ChildStart::enter, only async-signal-safe calls.
+// From here to the end of ChildStart::enter, the code runs in a child that
+// shares the program's memory until it executes (see spawn). It reads what
+// the parent prepared, writes only its own stack, and reaches the kernel only
+// through system calls that leave errno alone. It calls nothing of the C or
+// C++ libraries: no allocation, no lock, no errno, no instrumentation.
 
-// Handlers of ours would run in the child until exec; ignored signals would
-// stay ignored in the program (SIGPIPE is ignored by the D-Bus code).
-void reset_signals() noexcept {
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        struct sigaction action {};
-        if (sigaction(signal_number, nullptr, &action) != 0) {
-            continue; // SIGKILL, SIGSTOP and the C library's own
+namespace sys = system_call;
+
+// The kernel's own struct sigaction on x86-64 and AArch64, and its signal set.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+constexpr long kernel_signal_set_size = sizeof(unsigned long);
+
+// Handlers of ours would run in the child until exec (the child has a table
+// of its own, since clone is not asked to share it, but it starts as a copy);
+// ignored signals would stay ignored in the program (SIGPIPE is ignored by the
+// D-Bus code). The C library's own signals, which its sigaction hides, are
+// reset too.
+PIMBREL_UNINSTRUMENTED void reset_signals() noexcept {
+    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+        KernelSignalAction action{};
+        if (sys::invoke(SYS_rt_sigaction, signal_number, 0, sys::word(&action), kernel_signal_set_size) != 0) {
+            continue; // SIGKILL and SIGSTOP
         }
-        if (action.sa_handler != SIG_DFL &&
-            (action.sa_handler != SIG_IGN || signal_number == SIGPIPE || signal_number == SIGCHLD)) {
-            struct sigaction to_default {};
-            to_default.sa_handler = SIG_DFL;
-            sigaction(signal_number, &to_default, nullptr);
+        if (action.handler != SIG_DFL &&
+            (action.handler != SIG_IGN || signal_number == SIGPIPE || signal_number == SIGCHLD)) {
+            KernelSignalAction to_default{};
+            to_default.handler = SIG_DFL;
+            sys::invoke(SYS_rt_sigaction, signal_number, sys::word(&to_default), 0, kernel_signal_set_size);
         }
     }
 }
 
-// A copy of fd numbered 10 or above, so that placing one descriptor on 0 to
-// 3 can never close another that is still to be placed.
-int lift(int fd) noexcept { return fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10); }
-
-bool place(int lifted, int target) noexcept { return lifted < 0 || dup2(lifted, target) == target; }
-
-[[noreturn]] void fail_start(int report, int error) noexcept {
+[[noreturn]] PIMBREL_UNINSTRUMENTED void fail_start(int report, long error) noexcept {
     if (report >= 0) {
-        ssize_t written = 0;
-        do {
-            written = write(report, &error, sizeof error);
-        } while (written < 0 && errno == EINTR);
+        const int reported = static_cast<int>(error);
+        while (sys::invoke(SYS_write, report, sys::word(&reported), sizeof reported) == -EINTR) {
+        }
     }
-    _exit(detail::not_started_status);
+    // Only this process: it shares no thread group with the program.
+    sys::invoke(SYS_exit_group, detail::not_started_status);
+    __builtin_unreachable();
 }
 
 // Errors with which execvp goes on to the next place on PATH.
-bool try_next_place(int error) noexcept {
+PIMBREL_UNINSTRUMENTED bool try_next_place(long error) noexcept {
     return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT ||
            error == EACCES;
 }
+
+// The child's own start: the descriptor clone passes on is the ChildStart
+// that spawn prepared.
+PIMBREL_UNINSTRUMENTED int enter_child(void *start) noexcept {
+    static_cast<const detail::ChildStart *>(start)->enter();
+}
+
+// A stack for the child, which runs on it until it executes. The page at
+// its foot is a guard, so that an overflow faults instead of writing on.
+class ChildStack {
+  public:
+    ChildStack() {
+        void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) {
+            error_ = errno;
+            return;
+        }
+        base_ = static_cast<std::byte *>(memory);
+        if (mprotect(base_, guard_size, PROT_NONE) != 0) {
+            error_ = errno;
+        }
+    }
+    ChildStack(const ChildStack &) = delete;
+    ChildStack &operator=(const ChildStack &) = delete;
+    ~ChildStack() {
+        if (base_ != nullptr) {
+            munmap(base_, size);
+        }
+    }
+
+    // 0, or the errno of making it.
+    int error() const { return error_; }
+    // Stacks grow down on both architectures that we build for.
+    void *top() const { return base_ + size; }
+
+  private:
+    static constexpr std::size_t size = 64 * 1024;
+    static constexpr std::size_t guard_size = 4096;
+    std::byte *base_ = nullptr;
+    int error_ = 0;
+};
 
 Ending wait_for(pid_t pid) {
     int status = 0;
@@ -121,29 +179,40 @@ Ending wait_for(pid_t pid) {
     return Ending{0, status};
 }
 
-// Forks and executes; 0 once the program runs, or the errno of the fork or
-// of the exec, whose child has then been waited for.
+// Starts the child and lets it execute; 0 once the program runs, or the
+// errno of the start or of the exec, whose child has then been waited for.
+//
+// The child is made as posix_spawn makes one, without copying the program:
+// it shares our memory, and this thread waits until the child has executed
+// or ended (CLONE_VM | CLONE_VFORK). A fork would copy the page tables of
+// everything that GTK has mapped, and each page written afterwards would
+// fault once. posix_spawn itself cannot bind the child's life to ours.
 int spawn(pid_t &pid, detail::ChildStart &start) {
     Pipe report;
     if (int failure = make_pipe(report); failure != 0) {
         return failure;
     }
+    ChildStack stack;
+    if (stack.error() != 0) {
+        return stack.error();
+    }
     start.report = report.write_end.get();
-    // No handler of ours may run in the child before it has reset them.
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid = fork();
-    if (pid == 0) {
-        start.enter();
-    }
-    int fork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // No handler of ours may run in the child, on its stack in our memory:
+    // it starts with every signal blocked, and unblocks them after resetting
+    // the handlers.
+    // pthread_sigmask would leave the C library's own two signals open.
+    const unsigned long all_signals = ~0UL;
+    unsigned long saved = 0;
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
+                        kernel_signal_set_size);
+    pid = clone(enter_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int start_error = errno;
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0, kernel_signal_set_size);
     if (pid < 0) {
-        return fork_error;
+        return start_error;
     }
-    // The report pipe ends when the exec closes it, or carries the errno.
+    // The exec has closed the report pipe by now, or the child has written
+    // the errno to it and ended.
     report.write_end.reset();
     int exec_error = 0;
     ssize_t count = 0;
@@ -197,56 +266,77 @@ namespace detail {
 
 ChildStart::ChildStart(const std::vector<std::string> &argv, pid_t parent)
     : arguments_{argv}, environment_{environ}, parent_{parent}, descriptor_limit_{descriptor_limit()} {
-    argv_.reserve(arguments_.size() + 1);
+    argument_pointers_.reserve(arguments_.size() + 1);
     for (auto &argument : arguments_) {
-        argv_.push_back(argument.data());
+        argument_pointers_.push_back(argument.data());
     }
-    argv_.push_back(nullptr);
+    argument_pointers_.push_back(nullptr);
     if (!arguments_.empty()) {
         candidates_ = places_of(arguments_[0]);
     }
+    for (const auto &place : candidates_) {
+        candidate_pointers_.push_back(place.c_str());
+    }
+    // The child reads these as they are: a call into the containers' code
+    // might be instrumented.
+    argv_ = argument_pointers_.data();
+    places_ = candidate_pointers_.data();
+    place_count_ = candidate_pointers_.size();
 }
 
-void ChildStart::enter() const noexcept {
+PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
     // Bound first, then checked: a parent that ended before the binding
     // would never send the signal, but has left the child to another parent.
-    // (The kernel binds the child to the thread that forked it, which is
-    // the main thread, and it lives as long as the program.)
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent_) {
-        _exit(not_started_status);
+    // (The kernel binds the child to the thread that starts it, which is
+    // the main thread, and it lives as long as the program. This thread is
+    // held until the exec, but the program can still end meanwhile: killed,
+    // or from another thread.)
+    sys::invoke(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (sys::invoke(SYS_getppid) != parent_) {
+        sys::invoke(SYS_exit_group, not_started_status);
     }
     reset_signals();
 
-    const int lifted_input = lift(standard_input);
-    const int lifted_output = lift(standard_output);
-    const int lifted_error = lift(standard_error);
-    const int lifted_passed = lift(passed);
-    if (!place(lifted_input, STDIN_FILENO) || !place(lifted_output, STDOUT_FILENO) ||
-        !place(lifted_error, STDERR_FILENO) || !place(lifted_passed, passed_descriptor)) {
-        fail_start(report, errno);
+    // Each descriptor is first copied to 10 or above, so that placing one on
+    // 0 to 3 can never close another that is still to be placed.
+    const int given[] = {standard_input, standard_output, standard_error, passed};
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, passed_descriptor};
+    long lifted[] = {-1, -1, -1, -1};
+    for (int i = 0; i < 4; ++i) {
+        if (given[i] >= 0) {
+            lifted[i] = sys::invoke(SYS_fcntl, given[i], F_DUPFD, 10);
+            if (lifted[i] < 0) {
+                fail_start(report, -lifted[i]);
+            }
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (lifted[i] >= 0) {
+            long placed = sys::invoke(SYS_dup3, lifted[i], targets[i], 0);
+            if (placed < 0) {
+                fail_start(report, -placed);
+            }
+        }
     }
     // Nothing else of ours (the display connection, the session bus, the
     // lifted copies) reaches the program; the report pipe closes with the exec.
     const int first_unused = passed >= 0 ? passed_descriptor + 1 : STDERR_FILENO + 1;
-    if (close_range(static_cast<unsigned>(first_unused), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (sys::invoke(SYS_close_range, first_unused, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = first_unused; fd < descriptor_limit_; ++fd) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            sys::invoke(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
         }
     }
 
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const unsigned long no_signals = 0;
+    sys::invoke(SYS_rt_sigprocmask, SIG_SETMASK, sys::word(&no_signals), 0, kernel_signal_set_size);
 
-    if (candidates_.empty()) {
+    if (place_count_ == 0) {
         fail_start(report, EINVAL);
     }
     bool denied = false;
-    int error = ENOENT;
-    for (const std::string &place : candidates_) {
-        execve(place.c_str(), argv_.data(), environment_);
-        error = errno;
+    long error = ENOENT;
+    for (std::size_t i = 0; i < place_count_; ++i) {
+        error = -sys::invoke(SYS_execve, sys::word(places_[i]), sys::word(argv_), sys::word(environment_));
         if (!try_next_place(error)) {
             fail_start(report, error);
         }

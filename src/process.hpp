@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,14 +52,18 @@ namespace detail {
 // executed, or the program had already ended when the child was ready.
 inline constexpr int not_started_status = 127;
 
-// What a child does between fork and exec. The program has threads (GTK's,
-// GLib's), so a child of its fork may only make async-signal-safe calls:
-// everything that needs memory (the argument vector, the places on PATH to
-// try) is made ready before the fork.
+// What a child does between its start and exec. The child shares the
+// program's memory until it executes, and the program has threads (GTK's,
+// GLib's): it may write nothing of the program's, so everything that needs
+// memory (the argument vector, the places on PATH to try) is made ready
+// before it starts, and it calls the kernel directly.
 class ChildStart {
   public:
     // parent: the process that the child must not outlive.
     ChildStart(const std::vector<std::string> &argv, pid_t parent);
+    // The child reads pointers into this object's own containers.
+    ChildStart(const ChildStart &) = delete;
+    ChildStart &operator=(const ChildStart &) = delete;
 
     // The child's standard streams; -1 leaves one as the parent has it.
     int standard_input = -1;
@@ -74,8 +79,12 @@ class ChildStart {
 
   private:
     std::vector<std::string> arguments_;
-    std::vector<char *> argv_;
+    std::vector<char *> argument_pointers_;
     std::vector<std::string> candidates_; // the program's possible places, in PATH's order
+    std::vector<const char *> candidate_pointers_;
+    char *const *argv_ = nullptr;
+    const char *const *places_ = nullptr;
+    std::size_t place_count_ = 0;
     char **environment_;
     pid_t parent_;
     int descriptor_limit_;
