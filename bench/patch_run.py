@@ -2,7 +2,13 @@
 
 Pimbrel, driven from outside through the accessibility tree, against
 xdelta3 -dfs run directly on the same files, interleaved, at several ROM
-sizes; with the program's idle and peak resident memory.
+sizes; with the program's idle and peak resident memory. Each run is a
+fresh start of the program, as a person patches one ROM and closes it, and
+as two builds of it can only be run side by side: they share one
+application id, so a second one running at once would hand over to the
+first.
+
+    patch_run.py PIMBREL [PIMBREL...]
 """
 
 import os
@@ -24,6 +30,7 @@ xdelta = shutil.which("xdelta3", path="/usr/bin:/bin")
 watch = MapWatch()
 pointer = Pointer()
 journey = t.UserJourneyTest()
+pimbrels = sys.argv[1:]
 
 
 def make_files(folder, size):
@@ -52,28 +59,39 @@ def run_direct(original, patch, output, settle=0.0):
     return time.perf_counter() - start
 
 
-def run_through_program(program, window, original, patch, output):
+def run_through_program(pimbrel, original, patch, output):
     os.remove(output)
     removed = time.perf_counter()
-    for label, path in (("ROM file:", original), ("Patch file:", patch), ("Output file:", output)):
-        journey.choose(program, window, label, path)
-    # The press is a real click, once the program has settled: driving it
-    # through the accessibility bus would time that bus's traffic too.
-    extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
-    left, top = pointer.window_origin(t.mapped_windows(pointer.display, program.process.pid, "Pimbrel")[0])
-    pointer.move(left + extents.x + extents.width // 2, top + extents.y + extents.height // 2)
-    time.sleep(1.0)
-    idle = resident_kib(program.process.pid)
-    with open(f"/proc/{program.process.pid}/clear_refs", "w") as clear:
-        clear.write("5")  # restarts the peak (VmHWM) from the current figure
-    watch.drain()
-    start = time.perf_counter()
-    pointer.click()
-    mapped = watch.wait_for_map(program.process.pid, None, timeout=300)
-    peak = resident_kib(program.process.pid, "VmHWM")
-    texts = journey.outcome(program)
-    assert texts == ["Success!", "ROM successfully patched!"], texts
+    program = t.Program(["/usr/bin", "/bin"], program=pimbrel)
+    try:
+        window = program.wait_main_windows(1)[0]
+        for label, path in (("ROM file:", original), ("Patch file:", patch), ("Output file:", output)):
+            journey.choose(program, window, label, path)
+        # The press is a real click, once the program has settled: driving it
+        # through the accessibility bus would time that bus's traffic too.
+        extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
+        left, top = pointer.window_origin(t.desktop.mapped_windows(pointer.display, program.process.pid, "Pimbrel")[0])
+        pointer.move(left + extents.x + extents.width // 2, top + extents.y + extents.height // 2)
+        time.sleep(1.0)
+        idle = resident_kib(program.process.pid)
+        with open(f"/proc/{program.process.pid}/clear_refs", "w") as clear:
+            clear.write("5")  # restarts the peak (VmHWM) from the current figure
+        watch.drain()
+        start = time.perf_counter()
+        pointer.click()
+        mapped = watch.wait_for_map(program.process.pid, None, timeout=300)
+        peak = resident_kib(program.process.pid, "VmHWM")
+        texts = journey.outcome(program)
+        assert texts == ["Success!", "ROM successfully patched!"], texts
+    finally:
+        program.stop()
+        t.wait_for(lambda: not t.application_registered(), "the application's name to be released")
     return mapped - start, idle, peak, start - removed
+
+
+def label(pimbrel):
+    # The build folder: two levels above src/pimbrel.
+    return os.path.dirname(os.path.dirname(pimbrel))
 
 
 print(f"pairs per size: {PAIRS}")
@@ -82,25 +100,27 @@ for size in SIZES:
     try:
         original, modified, patch = make_files(folder, size)
         output = os.path.join(folder, "patched.sfc")
-        program = t.Program(["/usr/bin", "/bin"])
-        try:
-            window = program.wait_main_windows(1)[0]
-            subprocess.run([xdelta, "-dfs", original, patch, output], check=True)  # warm the page cache
-            ours, direct, ratios, idles, peaks = [], [], [], [], []
-            for _ in range(PAIRS):
-                a, idle, peak, settle = run_through_program(program, window, original, patch, output)
-                idles.append(idle)
-                peaks.append(peak)
+        subprocess.run([xdelta, "-dfs", original, patch, output], check=True)  # warm the page cache
+        ours = {pimbrel: [] for pimbrel in pimbrels}
+        direct, idles, peaks = [], {pimbrel: [] for pimbrel in pimbrels}, {pimbrel: [] for pimbrel in pimbrels}
+        ratios = {pimbrel: [] for pimbrel in pimbrels}
+        for pair in range(PAIRS):
+            # Each build goes first in turn; xdelta3 alone runs after each.
+            first = pair % len(pimbrels)
+            for pimbrel in pimbrels[first:] + pimbrels[:first]:
+                a, idle, peak, settle = run_through_program(pimbrel, original, patch, output)
+                with open(output, "rb") as got, open(modified, "rb") as want:
+                    assert got.read() == want.read(), "the patched ROM differs"
                 b = run_direct(original, patch, output, settle)
-                ours.append(a)
+                ours[pimbrel].append(a)
+                idles[pimbrel].append(idle)
+                peaks[pimbrel].append(peak)
                 direct.append(b)
-                ratios.append(a / b)
-            with open(output, "rb") as got, open(modified, "rb") as want:
-                assert got.read() == want.read(), "the patched ROM differs"
-        finally:
-            program.stop()
-        print(f"{size:4} MiB ROM: pimbrel median {median(ours) * 1000:8.1f} ms   xdelta3 -dfs median "
-              f"{median(direct) * 1000:8.1f} ms   median of pair ratios {median(ratios):.3f}   "
-              f"RSS before the press {median(idles) / 1024:.1f} MiB, peak during the run {max(peaks) / 1024:.1f} MiB")
+                ratios[pimbrel].append(a / b)
+        print(f"{size:4} MiB ROM: xdelta3 -dfs median {median(direct) * 1000:8.1f} ms")
+        for pimbrel in pimbrels:
+            print(f"  {label(pimbrel):30} median {median(ours[pimbrel]) * 1000:8.1f} ms   median of pair ratios "
+                  f"{median(ratios[pimbrel]):.3f}   RSS before the press {median(idles[pimbrel]) / 1024:.1f} MiB, "
+                  f"peak during the run {max(peaks[pimbrel]) / 1024:.1f} MiB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
