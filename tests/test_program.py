@@ -228,7 +228,7 @@ def is_main_window(role, name):
 class Program:
     """One run of the executable, with its own standard streams."""
 
-    def __init__(self, path_dirs, program=PROGRAM, extra_env=None):
+    def __init__(self, path_dirs, program=PROGRAM, extra_env=None, pass_fds=()):
         self.output = tempfile.TemporaryFile()
         self.errors = tempfile.TemporaryFile()
         env = dict(os.environ, GTK_A11Y="atspi", PATH=":".join(path_dirs), LC_ALL="C", LANG="C")
@@ -236,7 +236,8 @@ class Program:
         env.update(extra_env or {})
         # The program alone, or a command that runs it (as flatpak run does).
         argv = [program] if isinstance(program, str) else program
-        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors)
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.errors,
+                                        pass_fds=pass_fds)
 
     def application(self):
         return accessible_application(self.process.pid)
@@ -677,12 +678,24 @@ class UserJourneyTest(JourneyTestCase):
 
 
 def children(pid):
-    """The pids of a process's children."""
+    """The pids of a process's children; none once it has gone."""
     found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listing:
-            found += [int(child) for child in listing.read().split()]
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listing:
+                found += [int(child) for child in listing.read().split()]
+    except OSError:
+        pass
     return found
+
+
+def has_ended(pid):
+    """Whether the process has gone, or only its exit status is left to read."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat_file:
+            return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
 
 
 def command_of(pid):

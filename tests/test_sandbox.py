@@ -14,8 +14,10 @@ that holds the app, and the runtime folder at /run/user/UID.
 """
 
 import filecmp
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -31,9 +33,12 @@ from test_program import (
     Atspi,
     JourneyTestCase,
     gated_mount,
+    has_ended,
     make_large_patch,
     Program,
     button,
+    children,
+    command_of,
     descendants,
     end_process,
     find_application,
@@ -89,18 +94,83 @@ class PortalServices:
         self.log.close()
 
 
-def sandboxed_pids():
-    """The host's pids of the app's own process (not of flatpak's helpers)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
+class FlatpakRun:
+    """What one `flatpak run` of ours started, found through the instance that
+    flatpak names to us (--instance-id-fd): the sandbox's first process, as
+    bubblewrap records it, and its descendants in the sandbox's own pid
+    namespace. Never by a process's name, which every Pimbrel on the machine
+    shares, nor by its pid in the sandbox."""
+
+    def __init__(self, application_id=APPLICATION_ID):
+        self.application_id = application_id
+        self.reader, self.writer = os.pipe()
+        os.set_blocking(self.reader, False)
+        self.instance = b""
+        self.first = None
+        self.namespace = None
+
+    def command(self, *options):
+        return ["flatpak", "run", f"--instance-id-fd={self.writer}", *options, self.application_id]
+
+    def started(self):
+        """Once flatpak has the writing end, only it may hold it."""
+        os.close(self.writer)
+
+    def close(self):
+        os.close(self.reader)
+
+    def pids(self):
+        """The host's pids of every process in the sandbox; none before it is
+        set up or after it has ended."""
+        if self.first is None and not self._find_first():
+            return []
+        found, pending = [], [self.first]
+        while pending:
+            pid = pending.pop()
+            if _namespace(pid) == self.namespace:
+                found.append(pid)
+                pending += children(pid)
+        return found
+
+    def app_pids(self):
+        """The app's own process (not bubblewrap's, nor its children's)."""
+        return [pid for pid in self.pids() if command_of(pid) == "pimbrel"]
+
+    def end(self):
+        """Kills the sandbox's processes, which outlive a kill of flatpak run."""
+        for pid in self.pids():
             try:
-                with open(f"/proc/{entry}/comm") as comm:
-                    if comm.read().strip() == "pimbrel":
-                        found.append(int(entry))
-            except OSError:
-                continue
-    return found
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def _find_first(self):
+        try:
+            self.instance += os.read(self.reader, 64)
+        except BlockingIOError:
+            pass
+        if not self.instance:
+            return False
+        runtime = os.environ.get("XDG_RUNTIME_DIR", f"/run/user/{os.getuid()}")
+        try:
+            with open(os.path.join(runtime, ".flatpak", self.instance.decode(), "bwrapinfo.json")) as info:
+                first = json.load(info)["child-pid"]
+        except (OSError, ValueError, KeyError):
+            return False
+        # The sandbox's first process is in a pid namespace of its own; one
+        # that is in ours is another process that has since taken the pid.
+        namespace = _namespace(first)
+        if namespace is None or namespace == _namespace(os.getpid()):
+            return False
+        self.first, self.namespace = first, namespace
+        return True
+
+
+def _namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
 
 
 class SandboxedProgram(Program):
@@ -109,21 +179,23 @@ class SandboxedProgram(Program):
     flatpak's proxy, so its accessible application is known by its name."""
 
     def __init__(self):
-        super().__init__(["/usr/bin", "/bin"], program=["flatpak", "run", APPLICATION_ID])
+        self.run = FlatpakRun()
+        try:
+            super().__init__(["/usr/bin", "/bin"], program=self.run.command(), pass_fds=(self.run.writer,))
+        finally:
+            self.run.started()
 
     def stop(self):
-        # flatpak run waits for the sandbox, which outlives a kill of flatpak.
-        for pid in sandboxed_pids():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.run.end()
         if self.process.poll() is None:
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
         super().stop()
+
+    def close(self):
+        self.run.close()
 
     def application(self):
         return find_application(lambda app: app.get_name() == APPLICATION_ID)
@@ -176,7 +248,8 @@ class SandboxTestCase(JourneyTestCase):
         finally:
             self.program.stop()
             # flatpak's helpers leave with the app; the portal goes after them.
-            wait_for(lambda: not sandboxed_pids(), "the sandboxed app to end")
+            wait_for(lambda: not self.program.run.pids(), "the sandboxed app to end")
+            self.program.close()
             self.doCleanups()
             super().tearDown()
 
@@ -471,13 +544,14 @@ class CutShortSandboxTest(SandboxTestCase):
         except gi.repository.GLib.Error:
             pass  # the app answers once the run is over: never, here
         self.assertEqual(gated.server.stdout.readline().strip(), "held")
-        (app,) = wait_for(sandboxed_pids, "the app's process")
+        run = self.program.run
+        (app,) = wait_for(run.app_pids, "the app's process")
+        xdelta3 = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
         os.kill(app, signal.SIGKILL)
-        wait_for(lambda: not sandboxed_pids(), "the app to end")
+        wait_for(lambda: not run.pids(), "the app to end")
         wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
         # xdelta3 went with it.
-        wait_for(lambda: not [pid for pid in os.listdir("/proc") if pid.isdigit() and _comm(pid) == "xdelta3"],
-                 "xdelta3 to end")
+        wait_for(lambda: all(has_ended(pid) for pid in xdelta3), "xdelta3 to end")
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         after = listing(self.roms)
         left = sorted(set(after) - set(before))
@@ -489,12 +563,91 @@ class CutShortSandboxTest(SandboxTestCase):
             print(f"kill -9 left {name}, {os.path.getsize(self.path(name))} bytes", file=sys.stderr)
 
 
-def _comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return None
+class OtherPimbrel:
+    """A Pimbrel that the person runs beside the tests: the same Flatpak, run
+    with its own flatpak run on a session bus of its own (whose bus offers no
+    services), on the same display, and not on the tests' accessibility bus."""
+
+    BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="pimbrel-other-")
+        configuration = os.path.join(self.folder, "bus.conf")
+        with open(configuration, "w") as file:
+            file.write(self.BUS.format(folder=self.folder))
+        env = dict(os.environ, GTK_A11Y="none", NO_AT_BRIDGE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.log = tempfile.TemporaryFile()
+        self.run = FlatpakRun()
+        try:
+            self.process = subprocess.Popen(
+                ["dbus-run-session", f"--config-file={configuration}", "--", *self.run.command()],
+                env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                pass_fds=(self.run.writer,),
+            )
+        finally:
+            self.run.started()
+        try:
+            wait_for(self.run.app_pids, "the other Pimbrel's process", state=self.output)
+            time.sleep(2.0)  # its start-up check and its window
+            self.pids = self.run.pids()
+        except BaseException:
+            self.stop()
+            raise
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        self.run.end()
+        end_process(self.process)
+        self.run.close()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class OtherPimbrelTest(SandboxTestCase):
+    """The tests end only what they started: a Pimbrel running beside them,
+    which shares the app's name and command, lives through a journey and its
+    teardown."""
+
+    def setUp(self):
+        self.other = OtherPimbrel()
+        try:
+            super().setUp()
+        except BaseException:
+            self.other.stop()
+            raise
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            ended = [pid for pid in self.other.pids if has_ended(pid)]
+            output = self.other.output()
+            self.other.stop()
+        self.assertEqual(ended, [], f"the teardown ended the other Pimbrel's processes; it printed:\n{output}")
+
+    def test_other_pimbrel_is_left_alone(self):
+        self.assertIn("pimbrel", [command_of(pid) for pid in self.other.pids])
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        self.assertEqual([pid for pid in self.other.pids if has_ended(pid)], [])
 
 
 if __name__ == "__main__":
