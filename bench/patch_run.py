@@ -2,11 +2,11 @@
 
 Pimbrel, driven from outside through the accessibility tree, against
 xdelta3 -dfs run directly on the same files, interleaved, at several ROM
-sizes; with the program's idle and peak resident memory. Each run is a
-fresh start of the program, as a person patches one ROM and closes it, and
-as two builds of it can only be run side by side: they share one
-application id, so a second one running at once would hand over to the
-first.
+sizes; with the program's idle and peak resident memory. One build runs
+every pair in one instance. Several builds are measured side by side with a
+fresh start of the program for each run, as a person patches one ROM and
+closes it: they share one application id, so a second one running at once
+would hand over to the first.
 
     patch_run.py PIMBREL [PIMBREL...]
 """
@@ -59,10 +59,11 @@ def run_direct(original, patch, output, settle=0.0):
     return time.perf_counter() - start
 
 
-def run_through_program(pimbrel, original, patch, output):
+def run_through_program(pimbrel, original, patch, output, kept=None):
+    """One run, in the kept instance of the program or in a fresh one."""
     os.remove(output)
     removed = time.perf_counter()
-    program = t.Program(["/usr/bin", "/bin"], program=pimbrel)
+    program = kept or t.Program(["/usr/bin", "/bin"], program=pimbrel)
     try:
         window = program.wait_main_windows(1)[0]
         for label, path in (("ROM file:", original), ("Patch file:", patch), ("Output file:", output)):
@@ -84,14 +85,35 @@ def run_through_program(pimbrel, original, patch, output):
         texts = journey.outcome(program)
         assert texts == ["Success!", "ROM successfully patched!"], texts
     finally:
-        program.stop()
-        t.wait_for(lambda: not t.application_registered(), "the application's name to be released")
+        if program is not kept:
+            stop(program)
     return mapped - start, idle, peak, start - removed
+
+
+def stop(program):
+    program.stop()
+    t.wait_for(lambda: not t.application_registered(), "the application's name to be released")
 
 
 def label(pimbrel):
     # The build folder: two levels above src/pimbrel.
     return os.path.dirname(os.path.dirname(pimbrel))
+
+
+def measure_pairs(pimbrels, original, modified, patch, output, kept, ours, direct, idles, peaks, ratios):
+    for pair in range(PAIRS):
+        # Each build goes first in turn; xdelta3 alone runs after each.
+        first = pair % len(pimbrels)
+        for pimbrel in pimbrels[first:] + pimbrels[:first]:
+            a, idle, peak, settle = run_through_program(pimbrel, original, patch, output, kept)
+            with open(output, "rb") as got, open(modified, "rb") as want:
+                assert got.read() == want.read(), "the patched ROM differs"
+            b = run_direct(original, patch, output, settle)
+            ours[pimbrel].append(a)
+            idles[pimbrel].append(idle)
+            peaks[pimbrel].append(peak)
+            direct.append(b)
+            ratios[pimbrel].append(a / b)
 
 
 print(f"pairs per size: {PAIRS}")
@@ -104,19 +126,12 @@ for size in SIZES:
         ours = {pimbrel: [] for pimbrel in pimbrels}
         direct, idles, peaks = [], {pimbrel: [] for pimbrel in pimbrels}, {pimbrel: [] for pimbrel in pimbrels}
         ratios = {pimbrel: [] for pimbrel in pimbrels}
-        for pair in range(PAIRS):
-            # Each build goes first in turn; xdelta3 alone runs after each.
-            first = pair % len(pimbrels)
-            for pimbrel in pimbrels[first:] + pimbrels[:first]:
-                a, idle, peak, settle = run_through_program(pimbrel, original, patch, output)
-                with open(output, "rb") as got, open(modified, "rb") as want:
-                    assert got.read() == want.read(), "the patched ROM differs"
-                b = run_direct(original, patch, output, settle)
-                ours[pimbrel].append(a)
-                idles[pimbrel].append(idle)
-                peaks[pimbrel].append(peak)
-                direct.append(b)
-                ratios[pimbrel].append(a / b)
+        kept = t.Program(["/usr/bin", "/bin"], program=pimbrels[0]) if len(pimbrels) == 1 else None
+        try:
+            measure_pairs(pimbrels, original, modified, patch, output, kept, ours, direct, idles, peaks, ratios)
+        finally:
+            if kept:
+                stop(kept)
         print(f"{size:4} MiB ROM: xdelta3 -dfs median {median(direct) * 1000:8.1f} ms")
         for pimbrel in pimbrels:
             print(f"  {label(pimbrel):30} median {median(ours[pimbrel]) * 1000:8.1f} ms   median of pair ratios "

@@ -7,6 +7,14 @@ both (a GTK 4.10+ program uses the portal unsandboxed too), so that the one
 difference is the sandbox and the document portal between xdelta3 and the
 files; and xdelta3 run directly on the same files, as the floor.
 Pairs are interleaved (A B A B), as in the other benchmarks.
+
+Each has its floor. The start-up's is a bare libadwaita window built as a
+Flatpak on the same runtime (bench/flatpak), both timed from flatpak run to
+the window's map on the X server. The run's is the document portal's own
+cost (portal_floor.py): xdelta3 alone on the portal's paths of the same
+files, and a plain read of the ROM through the portal, against the host
+paths; what the sandboxed run takes beyond that is the app's and the
+sandbox's share.
 """
 
 import os
@@ -18,7 +26,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import test_program as t  # noqa: E402
 import test_sandbox as s  # noqa: E402
-from xwatch import median  # noqa: E402
+from portal_floor import DocumentPortal, Floor, settle, versions  # noqa: E402
+from xwatch import MapWatch, median  # noqa: E402
 
 PAIRS = int(os.environ.get("PAIRS", "5"))
 SIZE = int(os.environ.get("SIZE_MIB", "1024"))
@@ -54,6 +63,10 @@ class Bench(s.SandboxJourneyTest):
                        check=True)
         self.services = s.PortalServices(self.folder)
         self.portal = s.Portal(os.path.join(self.folder, "portal"), self.roms)
+        # The floor's outputs are kept out of the folder that the chooser shows.
+        outputs = os.path.join(self.folder, "floor")
+        os.mkdir(outputs)
+        self.floor = Floor(DocumentPortal(), original, os.path.join(self.roms, "patch.xdelta"), outputs)
 
     def one_run(self, program):
         self.program = program
@@ -62,7 +75,7 @@ class Bench(s.SandboxJourneyTest):
         self.pick("ROM file:", "original.sfc")
         self.pick("Patch file:", "patch.xdelta")
         self.save_as("Output file:", "patched.sfc")
-        time.sleep(1.0)
+        settle()
         button = t.wait_button(self.window, "Apply patch")
         begin = time.perf_counter()
         t.press(button)
@@ -75,31 +88,91 @@ class Bench(s.SandboxJourneyTest):
         return took
 
 
+def flatpak_start(application_id, title, watch):
+    """From flatpak run to the app's window mapped; the app is ended after."""
+    run = s.FlatpakRun(application_id)
+    env = dict(os.environ, GTK_A11Y="none")
+    env.pop("G_DEBUG", None)
+    watch.drain()
+    begin = time.perf_counter()
+    process = subprocess.Popen(run.command(), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, pass_fds=(run.writer,))
+    run.started()
+    try:
+        mapped = watch.wait_for_map(None, title, timeout=60)
+        time.sleep(1.0)  # idle, as bench/startup leaves it
+    finally:
+        run.end()
+        process.wait()
+        t.wait_for(lambda: not run.pids(), "the sandbox to end")
+        t.wait_for(lambda: not t.application_registered(), "the name to be released")
+        run.close()
+    return mapped - begin
+
+
+def ratio(a, b):
+    return f"x{median(a) / median(b):.2f}"
+
+
 bench = Bench()
 bench.setUp()
 try:
-    starts = {"native": [], "sandbox": []}
-    runs = {"native": [], "sandbox": [], "xdelta3": []}
+    watch = MapWatch()
+    # Start-up against its floor, both as Flatpaks on the same runtime.
+    flatpak_starts = {"pimbrel": [], "floor": [], "ratios": []}
+    flatpak_start(t.APPLICATION_ID, "Pimbrel", watch)  # unmeasured: warm caches
+    flatpak_start("io.github.pimbrel.Floor", "Floor", watch)
     for _ in range(PAIRS):
-        for kind in ("native", "sandbox"):
-            program = s.SandboxedProgram() if kind == "sandbox" else t.Program(["/usr/bin", "/bin"], NATIVE)
+        a = flatpak_start(t.APPLICATION_ID, "Pimbrel", watch)
+        b = flatpak_start("io.github.pimbrel.Floor", "Floor", watch)
+        flatpak_starts["pimbrel"].append(a)
+        flatpak_starts["floor"].append(b)
+        flatpak_starts["ratios"].append(a / b)
+
+    bench.floor.once()  # unmeasured: the page cache and the portal warm up
+    bench.floor.results = {kind: [] for kind in Floor.KINDS}
+    # Also the sandbox given the ROMs' folder (flatpak override --filesystem),
+    # which a person can do: the portal then hands over host paths.
+    kinds = {
+        "native": lambda: t.Program(["/usr/bin", "/bin"], NATIVE),
+        "sandbox": s.SandboxedProgram,
+        "sandbox, folder shared": lambda: s.SandboxedProgram(f"--filesystem={bench.roms}"),
+    }
+    starts = {kind: [] for kind in kinds}
+    runs = {kind: [] for kind in kinds}
+    for _ in range(PAIRS):
+        for kind, start in kinds.items():
+            program = start()
             try:
                 starts[kind].append(started(program))
                 runs[kind].append(bench.one_run(program))
             finally:
                 program.stop()
                 t.wait_for(lambda: not t.application_registered(), "the name to be released")
-        output = os.path.join(bench.folder, "direct.sfc")
-        begin = time.perf_counter()
-        subprocess.run([t.REAL_XDELTA, "-dfs", os.path.join(bench.roms, "original.sfc"),
-                        os.path.join(bench.roms, "patch.xdelta"), output], check=True)
-        runs["xdelta3"].append(time.perf_counter() - begin)
-        os.remove(output)
-    print(f"pairs: {PAIRS}, ROM: {SIZE} MiB")
+                if isinstance(program, s.SandboxedProgram):
+                    program.close()
+        bench.floor.once()
+    floor = bench.floor.results
+    print(f"pairs: {PAIRS}, ROM: {SIZE} MiB; portal: {versions()}")
+    print(f"start-up to the window mapped, Flatpak: pimbrel median {median(flatpak_starts['pimbrel']) * 1000:.0f} ms, "
+          f"bare libadwaita window median {median(flatpak_starts['floor']) * 1000:.0f} ms, "
+          f"median of pair ratios {median(flatpak_starts['ratios']):.3f}")
     for kind, values in starts.items():
-        print(f"start-up, {kind}: median {median(values) * 1000:.0f} ms  ({', '.join(f'{v * 1000:.0f}' for v in values)})")
-    for kind, values in runs.items():
-        print(f"apply, {kind}: median {median(values):.2f} s  ({', '.join(f'{v:.2f}' for v in values)})")
+        print(f"start-up to the window in the accessibility tree, {kind}: median {median(values) * 1000:.0f} ms  "
+              f"({', '.join(f'{v * 1000:.0f}' for v in values)})")
+    for kind, values in list(runs.items()) + list(floor.items()):
+        print(f"{'apply, ' + kind if kind in runs else kind}: median {median(values):.2f} s  "
+              f"({', '.join(f'{v:.2f}' for v in values)})")
+    print(f"sandboxed run against xdelta3 on portal paths (the app's and the sandbox's share): "
+          f"{ratio(runs['sandbox'], floor['xdelta3, portal paths'])}")
+    print(f"sandboxed run, folder shared, against xdelta3 on host paths: "
+          f"{ratio(runs['sandbox, folder shared'], floor['xdelta3, host paths'])}")
+    print(f"native run against xdelta3 on host paths (the app's share): "
+          f"{ratio(runs['native'], floor['xdelta3, host paths'])}")
+    print(f"xdelta3 on portal paths against host paths (the portal's share): "
+          f"{ratio(floor['xdelta3, portal paths'], floor['xdelta3, host paths'])}")
+    print(f"a plain read through the portal against the host path: "
+          f"{ratio(floor['read, portal path'], floor['read, host path'])}")
 finally:
     bench.portal.stop()
     bench.services.stop()

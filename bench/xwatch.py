@@ -22,7 +22,8 @@ class MapWatch:
             self.display.next_event()
 
     def wait_for_map(self, pid, title, timeout=30.0):
-        """Returns time.perf_counter() at the MapNotify of pid's window with that title."""
+        """Returns time.perf_counter() at the MapNotify of pid's window with that title;
+        with pid None, of any program's (a sandboxed one's pid is its sandbox's)."""
         deadline = time.perf_counter() + timeout
         while time.perf_counter() < deadline:
             if not self.display.pending_events():
@@ -37,7 +38,7 @@ class MapWatch:
                 name = event.window.get_wm_name()
             except Exception:  # gone again
                 continue
-            if prop is not None and prop.value[0] == pid and (title is None or name == title):
+            if (pid is None or (prop is not None and prop.value[0] == pid)) and (title is None or name == title):
                 return now
         raise TimeoutError(f"no window {title!r} of {pid} was mapped")
 

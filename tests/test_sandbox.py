@@ -178,10 +178,10 @@ class SandboxedProgram(Program):
     pid namespace of its own, and it reaches the accessibility bus through
     flatpak's proxy, so its accessible application is known by its name."""
 
-    def __init__(self):
+    def __init__(self, *options):
         self.run = FlatpakRun()
         try:
-            super().__init__(["/usr/bin", "/bin"], program=self.run.command(), pass_fds=(self.run.writer,))
+            super().__init__(["/usr/bin", "/bin"], program=self.run.command(*options), pass_fds=(self.run.writer,))
         finally:
             self.run.started()
 
