@@ -21,32 +21,16 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import test_program as t  # noqa: E402
 from gi.repository import Atspi  # noqa: E402
+from portal_floor import make_files  # noqa: E402
 from xwatch import MapWatch, Pointer, median, resident_kib  # noqa: E402
 
 PAIRS = int(os.environ.get("PAIRS", "10"))
 SIZES = [int(s) for s in os.environ.get("SIZES", "16 64 256").split()]
-MIB = 1 << 20
 xdelta = shutil.which("xdelta3", path="/usr/bin:/bin")
 watch = MapWatch()
 pointer = Pointer()
 journey = t.UserJourneyTest()
 pimbrels = sys.argv[1:]
-
-
-def make_files(folder, size):
-    original = os.path.join(folder, "original.sfc")
-    modified = os.path.join(folder, "modified.sfc")
-    patch = os.path.join(folder, "patch.xdelta")
-    with open(original, "wb") as out:
-        for _ in range(size):
-            out.write(os.urandom(MIB))
-    shutil.copyfile(original, modified)
-    with open(modified, "r+b") as rom:  # a change in every MiB, as a translation would make
-        for offset in range(0, size * MIB, MIB):
-            rom.seek(offset + 1000)
-            rom.write(b"TRANSLATED TEXT")
-    subprocess.run([xdelta, "-efs", original, modified, patch], check=True)
-    return original, modified, patch
 
 
 def run_direct(original, patch, output, settle=0.0):
@@ -100,7 +84,10 @@ def label(pimbrel):
     return os.path.dirname(os.path.dirname(pimbrel))
 
 
-def measure_pairs(pimbrels, original, modified, patch, output, kept, ours, direct, idles, peaks, ratios):
+def measure_pairs(original, modified, patch, output, kept):
+    """Each build's times, idle and peak memory and ratios, and xdelta3's times."""
+    ours, idles, peaks, ratios = ({pimbrel: [] for pimbrel in pimbrels} for _ in range(4))
+    direct = []
     for pair in range(PAIRS):
         # Each build goes first in turn; xdelta3 alone runs after each.
         first = pair % len(pimbrels)
@@ -114,6 +101,7 @@ def measure_pairs(pimbrels, original, modified, patch, output, kept, ours, direc
             peaks[pimbrel].append(peak)
             direct.append(b)
             ratios[pimbrel].append(a / b)
+    return ours, idles, peaks, ratios, direct
 
 
 print(f"pairs per size: {PAIRS}")
@@ -123,12 +111,9 @@ for size in SIZES:
         original, modified, patch = make_files(folder, size)
         output = os.path.join(folder, "patched.sfc")
         subprocess.run([xdelta, "-dfs", original, patch, output], check=True)  # warm the page cache
-        ours = {pimbrel: [] for pimbrel in pimbrels}
-        direct, idles, peaks = [], {pimbrel: [] for pimbrel in pimbrels}, {pimbrel: [] for pimbrel in pimbrels}
-        ratios = {pimbrel: [] for pimbrel in pimbrels}
         kept = t.Program(["/usr/bin", "/bin"], program=pimbrels[0]) if len(pimbrels) == 1 else None
         try:
-            measure_pairs(pimbrels, original, modified, patch, output, kept, ours, direct, idles, peaks, ratios)
+            ours, idles, peaks, ratios, direct = measure_pairs(original, modified, patch, output, kept)
         finally:
             if kept:
                 stop(kept)

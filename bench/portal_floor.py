@@ -123,21 +123,21 @@ def settle():
     time.sleep(1.0)
 
 
-def make_rom_and_patch(folder, size):
-    rom = os.path.join(folder, "original.sfc")
-    with open(rom, "wb") as out:
+def make_files(folder, size):
+    """A ROM of size MiB, a modified copy and the patch between them, in folder."""
+    original = os.path.join(folder, "original.sfc")
+    modified = os.path.join(folder, "modified.sfc")
+    patch = os.path.join(folder, "patch.xdelta")
+    with open(original, "wb") as out:
         for _ in range(size):
             out.write(os.urandom(MIB))
-    modified = os.path.join(folder, "modified.sfc")
-    shutil.copyfile(rom, modified)
-    with open(modified, "r+b") as file:  # a change in every MiB, as a translation would make
+    shutil.copyfile(original, modified)
+    with open(modified, "r+b") as rom:  # a change in every MiB, as a translation would make
         for offset in range(0, size * MIB, MIB):
-            file.seek(offset + 1000)
-            file.write(b"TRANSLATED TEXT")
-    patch = os.path.join(folder, "patch.xdelta")
-    subprocess.run([XDELTA, "-efs", rom, modified, patch], check=True)
-    os.remove(modified)
-    return rom, patch
+            rom.seek(offset + 1000)
+            rom.write(b"TRANSLATED TEXT")
+    subprocess.run([XDELTA, "-efs", original, modified, patch], check=True)
+    return original, modified, patch
 
 
 def median(values):
@@ -173,7 +173,7 @@ def main():
                 if time.monotonic() > deadline:
                     sys.exit(f"{program} did not come on the bus")
                 time.sleep(0.1)
-        rom, patch = make_rom_and_patch(folder, size)
+        rom, _, patch = make_files(folder, size)
         floor = Floor(DocumentPortal(), rom, patch, folder)
         floor.once()  # unmeasured: the page cache and the portal warm up
         floor.results = {kind: [] for kind in Floor.KINDS}

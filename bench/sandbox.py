@@ -26,13 +26,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import test_program as t  # noqa: E402
 import test_sandbox as s  # noqa: E402
-from portal_floor import DocumentPortal, Floor, settle, versions  # noqa: E402
+from portal_floor import DocumentPortal, Floor, make_files, settle, versions  # noqa: E402
 from xwatch import MapWatch, median  # noqa: E402
 
 PAIRS = int(os.environ.get("PAIRS", "5"))
 SIZE = int(os.environ.get("SIZE_MIB", "1024"))
 NATIVE = os.environ["PIMBREL_NATIVE_PROGRAM"]
-MIB = 1 << 20
 
 
 def started(program):
@@ -49,24 +48,14 @@ class Bench(s.SandboxJourneyTest):
         t.ProgramTestCase.setUp(self)
         self.roms = os.path.join(self.folder, "roms")
         os.mkdir(self.roms)
-        original = os.path.join(self.roms, "original.sfc")
-        with open(original, "wb") as out:
-            for _ in range(SIZE):
-                out.write(os.urandom(MIB))
-        modified = os.path.join(self.folder, "modified.sfc")
-        shutil.copyfile(original, modified)
-        with open(modified, "r+b") as rom:
-            for offset in range(0, SIZE * MIB, MIB):
-                rom.seek(offset + 1000)
-                rom.write(b"TRANSLATED TEXT")
-        subprocess.run([t.REAL_XDELTA, "-efs", original, modified, os.path.join(self.roms, "patch.xdelta")],
-                       check=True)
+        original, modified, patch = make_files(self.roms, SIZE)
+        os.remove(modified)  # the chooser shows the ROM and the patch
         self.services = s.PortalServices(self.folder)
         self.portal = s.Portal(os.path.join(self.folder, "portal"), self.roms)
         # The floor's outputs are kept out of the folder that the chooser shows.
         outputs = os.path.join(self.folder, "floor")
         os.mkdir(outputs)
-        self.floor = Floor(DocumentPortal(), original, os.path.join(self.roms, "patch.xdelta"), outputs)
+        self.floor = Floor(DocumentPortal(), original, patch, outputs)
 
     def one_run(self, program):
         self.program = program

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -198,9 +197,9 @@ int spawn(pid_t &pid, detail::ChildStart &start) {
     }
     start.report = report.write_end.get();
     // No handler of ours may run in the child, on its stack in our memory:
-    // it starts with every signal blocked, and unblocks them after resetting
+    // it starts with every signal blocked, the C library's own two too
+    // (which pthread_sigmask leaves open), and unblocks them after resetting
     // the handlers.
-    // pthread_sigmask would leave the C library's own two signals open.
     const unsigned long all_signals = ~0UL;
     unsigned long saved = 0;
     system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),

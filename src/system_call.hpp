@@ -8,9 +8,6 @@
 #pragma once
 
 #include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace pimbrel::system_call {
 
