@@ -9,6 +9,7 @@ bus, then drives the program and the chooser through the accessibility tree,
 as a person with a mouse or a screen reader would.
 """
 
+import glob
 import os
 import shutil
 import subprocess
@@ -39,7 +40,14 @@ import desktop
 
 LIBEXEC = "/usr/libexec"
 FRONTEND_NAME = "org.freedesktop.portal.Desktop"
-BACKEND_NAME = "org.freedesktop.impl.portal.desktop.gtk"
+# Each desktop's backend: its program, its name on the bus, the desktop that
+# uses it, and what it needs to be read by assistive technology (Qt puts its
+# widgets on the accessibility bus only when told).
+BACKENDS = {
+    "gtk": ("xdg-desktop-portal-gtk", "org.freedesktop.impl.portal.desktop.gtk", "GNOME", {}),
+    "kde": ("xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde", "KDE",
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}),
+}
 ROM_PATTERNS = ["*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"]
 PATCH_PATTERNS = ["*.xdelta"]
 
@@ -51,27 +59,37 @@ NOTES = "notes.txt"
 OUTPUT = "Super Game (English) ü.sfc"
 
 
-class Portal:
-    """xdg-desktop-portal with its GTK backend, as a GNOME session has them.
+def backend_program(program):
+    """Where the backend is installed: Debian puts KDE's in the multiarch libexec."""
+    for folder in [LIBEXEC] + sorted(glob.glob("/usr/lib/*/libexec")):
+        if os.path.exists(os.path.join(folder, program)):
+            return os.path.join(folder, program)
+    raise AssertionError(f"{program} is not installed")
 
-    Both read a configuration of their own: only the GTK backend is known to
-    the portal (whatever else the machine has installed), it is preferred for
-    GNOME (portals.conf, read by xdg-desktop-portal 1.17 and later; 1.16
-    matches its UseIn=gnome), and its chooser opens in start_folder.
+
+class Portal:
+    """xdg-desktop-portal with its GTK backend, as a GNOME session has them,
+    or with KDE's, as a Plasma session has them.
+
+    Both read a configuration of their own: only that backend is known to
+    the portal (whatever else the machine has installed), it is preferred
+    (portals.conf, read by xdg-desktop-portal 1.17 and later; 1.16 matches
+    its UseIn= against the desktop), and its chooser opens in start_folder.
     """
 
-    def __init__(self, folder, start_folder):
+    def __init__(self, folder, start_folder, backend="gtk"):
+        program, self.backend_name, desktop_name, backend_env = BACKENDS[backend]
         portals = os.path.join(folder, "portals")
         config = os.path.join(folder, "config")
         os.makedirs(portals)
         os.makedirs(os.path.join(config, "xdg-desktop-portal"))
         os.makedirs(os.path.join(config, "glib-2.0", "settings"))
-        shutil.copy("/usr/share/xdg-desktop-portal/portals/gtk.portal", portals)
+        shutil.copy(f"/usr/share/xdg-desktop-portal/portals/{backend}.portal", portals)
         # Where a user keeps it, and where xdg-desktop-portal looks instead
         # when told of a folder of its own (XDG_DESKTOP_PORTAL_DIR).
         for folder in (os.path.join(config, "xdg-desktop-portal"), portals):
             with open(os.path.join(folder, "portals.conf"), "w") as conf:
-                conf.write("[preferred]\ndefault=gtk\n")
+                conf.write(f"[preferred]\ndefault={backend}\n")
         # A person would browse to the folder; the chooser's own setting to
         # open in the working folder saves typing, which this chooser (GTK 3)
         # does not take reliably from synthesised keys.
@@ -79,30 +97,31 @@ class Portal:
             keyfile.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
         env = dict(
             os.environ,
-            XDG_CURRENT_DESKTOP="GNOME",
+            XDG_CURRENT_DESKTOP=desktop_name,
             XDG_DESKTOP_PORTAL_DIR=portals,
             XDG_CONFIG_HOME=config,
             GSETTINGS_BACKEND="keyfile",
+            **backend_env,
         )
         env.pop("NO_AT_BRIDGE", None)  # the chooser must be seen by assistive technology
         self.logs = {}
         self.processes = {}
         try:
-            for name, program, bus_name in (
-                ("backend", "xdg-desktop-portal-gtk", BACKEND_NAME),
-                ("frontend", "xdg-desktop-portal", FRONTEND_NAME),
+            for name, path, bus_name in (
+                ("backend", backend_program(program), self.backend_name),
+                ("frontend", os.path.join(LIBEXEC, "xdg-desktop-portal"), FRONTEND_NAME),
             ):
                 log = tempfile.TemporaryFile()
                 self.logs[name] = log
                 self.processes[name] = subprocess.Popen(
-                    [os.path.join(LIBEXEC, program)],
+                    [path],
                     env=env,
                     cwd=start_folder,
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,
                 )
-                wait_for(lambda: name_has_owner(bus_name), f"{program} on the bus", state=lambda: self.output(name))
+                wait_for(lambda: name_has_owner(bus_name), f"{path} on the bus", state=lambda: self.output(name))
         except BaseException:
             self.stop()
             raise
@@ -130,7 +149,7 @@ class Portal:
     def stop(self):
         for process in self.processes.values():
             end_process(process)
-        for name in (FRONTEND_NAME, BACKEND_NAME):
+        for name in (FRONTEND_NAME, self.backend_name):
             wait_for(lambda: not name_has_owner(name), f"{name} to leave the bus")
         for log in self.logs.values():
             log.close()

@@ -1,0 +1,167 @@
+"""KDE Plasma as the Steam Deck's desktop mode runs it: what KWin records of
+the windows it manages, and KDE's file dialog as its portal backend shows it.
+
+KWin is asked through its own scripting interface: a script, loaded over the
+session bus, reads the windows as KWin holds them and calls back to the test
+on the bus with what it found, or acts on a window as its title bar would.
+"""
+
+import json
+import os
+import tempfile
+import time
+
+from gi.repository import Gio, GLib
+
+from test_program import Atspi, BUTTON_ROLES, descendants, press, read_each, wait_for
+
+import desktop
+
+INTERFACE = "io.github.pimbrel.Tests.KWin"
+PATH = "/io/github/pimbrel/Tests/KWin"
+NODE = Gio.DBusNodeInfo.new_for_xml(
+    f"""<node><interface name="{INTERFACE}"><method name="Report"><arg type="s" direction="in"/></method></interface></node>"""
+)
+
+# KWin 5 lists its windows as clients, KWin 6 as windows; the rest of the
+# scripting interface that is used here is the same in both.
+SCRIPT = """
+const windows = typeof workspace.windowList === "function" ? workspace.windowList() : workspace.clientList();
+const found = [];
+for (const window of windows) {
+    if (!window.normalWindow && !window.dialog) continue;
+    const frame = window.frameGeometry;
+    const record = {
+        caption: window.caption, resourceClass: String(window.resourceClass),
+        resourceName: String(window.resourceName), desktopFileName: window.desktopFileName,
+        pid: window.pid, x: frame.x, y: frame.y, width: frame.width, height: frame.height,
+        noBorder: window.noBorder, moveable: window.moveable, resizeable: window.resizeable,
+        closeable: window.closeable, dialog: window.dialog, transient: window.transient,
+    };
+    if (window.caption === TARGET) {
+        if (ACTION === "close") window.closeWindow();
+        if (ACTION === "place") window.frameGeometry = {x: PLACE[0], y: PLACE[1], width: PLACE[2], height: PLACE[3]};
+    }
+    found.push(record);
+}
+callDBus(SERVICE, PATH, INTERFACE, "Report", JSON.stringify(found));
+"""
+
+
+class KWin:
+    """KWin's own records of its windows, read through its scripting interface."""
+
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.reports = []
+        self.registration = self.bus.register_object(PATH, NODE.interfaces[0], self._called, None, None)
+        self.count = 0
+
+    def close(self):
+        self.bus.unregister_object(self.registration)
+
+    def _called(self, connection, sender, path, interface, method, parameters, invocation):
+        self.reports.append(json.loads(parameters.unpack()[0]))
+        invocation.return_value(None)
+
+    def _call(self, path, interface, method, parameters, reply=None):
+        return self.bus.call_sync(
+            "org.kde.KWin", path, interface, method, parameters, reply, Gio.DBusCallFlags.NONE, -1, None
+        )
+
+    def run(self, action=None, target=None, place=(0, 0, 0, 0)):
+        """Runs the script once; KWin's records of the normal windows and dialogs."""
+        self.count += 1
+        name = f"pimbrel-tests-{os.getpid()}-{self.count}"
+        values = {"SERVICE": self.bus.get_unique_name(), "PATH": PATH, "INTERFACE": INTERFACE, "ACTION": action,
+                  "TARGET": target, "PLACE": list(place)}
+        source = "".join(f"const {key} = {json.dumps(value)};\n" for key, value in values.items()) + SCRIPT
+        with tempfile.NamedTemporaryFile("w", suffix=".js", delete=False) as script:
+            script.write(source)
+        try:
+            before = len(self.reports)
+            self._call("/Scripting", "org.kde.kwin.Scripting", "loadScript", GLib.Variant("(ss)", (script.name, name)))
+            self._call("/Scripting", "org.kde.kwin.Scripting", "start", None)
+            context = GLib.MainContext.default()
+            deadline = time.monotonic() + 20
+            while len(self.reports) == before:
+                if time.monotonic() > deadline:
+                    raise AssertionError("KWin's script never reported")
+                context.iteration(False) or time.sleep(0.02)
+            return self.reports[before]
+        finally:
+            self._call("/Scripting", "org.kde.kwin.Scripting", "unloadScript", GLib.Variant("(s)", (name,)))
+            os.unlink(script.name)
+
+    def windows(self, caption=None):
+        return [w for w in self.run() if caption in (None, w["caption"])]
+
+    def wait_window(self, caption):
+        return wait_for(lambda: next(iter(self.windows(caption)), None), f"KWin to manage {caption!r}",
+                        state=lambda: f"KWin's windows: {self.run()}")
+
+    def close_window(self, caption):
+        """Closes the window as its title bar's close button does."""
+        self.run("close", caption)
+
+    def place(self, caption, x, y, width, height):
+        """Moves and resizes the window, as a drag of its title bar and its edge does."""
+        self.run("place", caption, (x, y, width, height))
+
+
+# KDE's file dialog, as xdg-desktop-portal-kde shows it.
+
+def name_field(dialog):
+    """The text field of the combo box named "Name:", where a name or a whole path is typed."""
+    for node, role in read_each(dialog, lambda node: node.get_role()):
+        if role == Atspi.Role.COMBO_BOX and node.get_name() == "Name:":
+            return next(n for n in descendants(node) if n.get_role() == Atspi.Role.TEXT)
+    return None
+
+
+def dialog_button(dialog, name):
+    for node, (role, node_name) in read_each(dialog, lambda node: (node.get_role(), node.get_name())):
+        if role in BUTTON_ROLES and node_name == name:
+            return node
+    return None
+
+
+def enter_path(dialog, path):
+    """Types the path into the dialog's name field and presses Enter, as a
+    person who knows where the file is does: the dialog takes a whole path
+    there, for opening and for saving."""
+    field = wait_for(lambda: name_field(dialog), "the dialog's Name: field")
+    for _ in range(3):
+        # The field has the keyboard when the dialog opens; a person who
+        # clicked elsewhere clicks back into it.
+        if not field.get_state_set().contains(Atspi.StateType.FOCUSED):
+            field.grab_focus()
+            wait_for(lambda: field.get_state_set().contains(Atspi.StateType.FOCUSED), "the Name: field's focus")
+        if Atspi.Text.get_text(field, 0, -1):
+            # What a lost key left behind, taken away before typing again.
+            Atspi.EditableText.set_text_contents(field, "")
+        time.sleep(0.3)
+        desktop.type_text(path)
+        try:
+            wait_for(lambda: Atspi.Text.get_text(field, 0, -1) == path, "the path to be typed", timeout=5)
+            break
+        except AssertionError:
+            continue  # a key went astray on a busy machine; a person types it again
+    else:
+        raise AssertionError(f"the Name: field holds {Atspi.Text.get_text(field, 0, -1)!r}, not {path!r}")
+    time.sleep(0.5)  # the dialog completes what is typed; let it settle
+    desktop.press_key(desktop.RETURN)
+
+
+def overwrite_question(windows, title):
+    """KDE's own question before a save over an existing file: a window of
+    the backend's other than the dialog, with an Overwrite button."""
+    for window in windows:
+        found = dialog_button(window, "Overwrite") or dialog_button(window, "Continue")
+        if found is not None:
+            return window, found
+    return None
+
+
+def press_button(dialog, name):
+    press(wait_for(lambda: dialog_button(dialog, name), f"the dialog's {name} button"))
