@@ -6,6 +6,7 @@ session bus, reads the windows as KWin holds them and calls back to the test
 on the bus with what it found, or acts on a window as its title bar would.
 """
 
+import glob
 import json
 import os
 import tempfile
@@ -161,6 +162,23 @@ def overwrite_question(windows, title):
         if found is not None:
             return window, found
     return None
+
+
+# KDE's file dialog is KIO's file widget: that of KDE Frameworks 5 with Plasma
+# 5 (Debian 12, SteamOS 3.6), that of Frameworks 6 with Plasma 6.
+KIO_MAJOR = 6 if glob.glob("/usr/lib/*/libKF6KIOFileWidgets.so.6*") else 5
+
+
+def saved_name(name, rom_filter, exists):
+    """The name that KDE's save dialog gives back for the typed one. With the
+    ROM filter, whose first pattern is *.nes, Frameworks 5's dialog adds
+    ".nes" to a new name that ends otherwise, even in another of the
+    filter's patterns (its "Automatically select filename extension"); a
+    name that is there already is kept, once the person has said to
+    overwrite it. Frameworks 6's keeps a name that one of the patterns takes."""
+    if KIO_MAJOR == 5 and rom_filter and not exists and not name.endswith(".nes"):
+        return name + ".nes"
+    return name
 
 
 def press_button(dialog, name):

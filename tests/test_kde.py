@@ -39,7 +39,8 @@ import kde
 LANGUAGES = os.environ["PIMBREL_LANGUAGES"].split()
 # The Steam Deck's screen.
 SCREEN = (1280, 800)
-SAVED_ROM = "Game (English).sfc.nes"
+# A new ROM's name, as KDE's save dialog gives it back.
+SAVED_ROM = kde.saved_name("Game (English).sfc", rom_filter=True, exists=False)
 
 
 class KdeTestCase(JourneyTestCase):
@@ -131,8 +132,7 @@ class KdeDialogTest(KdeTestCase):
         self.choose_in_kde("ROM file:", "Game (Japan).sfc")
         self.choose_in_kde("Patch file:", "Translation.xdelta")
         # KDE's save dialog adds the extension of the filter's first pattern
-        # to a new name that it does not match (its "Automatically select
-        # filename extension"), as the user sees on the button.
+        # to a new name (see kde.saved_name), as the user sees on the button.
         self.choose_in_kde("Output file:", "Game (English).sfc", shown=SAVED_ROM)
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
         self.assertTrue(filecmp.cmp(self.path(SAVED_ROM), os.path.join(self.expected, "Game (English).sfc"),
@@ -224,7 +224,8 @@ class KdeDialogTest(KdeTestCase):
         if desktop.WAYLAND:
             self.assertEqual(record["desktopFileName"], APPLICATION_ID, record)
         else:
-            self.assertEqual(record["resourceClass"], APPLICATION_ID.lower(), record)
+            # KWin 5 records the class in lower case, KWin 6 as it is.
+            self.assertEqual(record["resourceClass"].lower(), APPLICATION_ID.lower(), record)
         return record
 
 
@@ -245,11 +246,13 @@ class KWinWindowTest(KdeTestCase):
         self.assertFalse(record["noBorder"], "KWin draws no title bar")
         self.assertTrue(record["moveable"] and record["resizeable"] and record["closeable"], record)
         # A title-bar drag and an edge drag, as KWin does them.
-        x, y = record["x"] + 40, record["y"] + 30
-        width, height = record["width"] + 60, record["height"] + 40
+        # KWin 6 keeps a Wayland window's place in fractions of a pixel.
+        x, y = round(record["x"]) + 40, round(record["y"]) + 30
+        width, height = round(record["width"]) + 60, round(record["height"]) + 40
         self.kwin.place("Pimbrel", x, y, width, height)
-        moved = wait_for(lambda: next(w for w in self.kwin.windows("Pimbrel")
-                                      if (w["x"], w["y"], w["width"], w["height"]) == (x, y, width, height)),
+        moved = wait_for(lambda: next((w for w in self.kwin.windows("Pimbrel") if
+                                       tuple(round(w[key]) for key in ("x", "y", "width", "height")) ==
+                                       (x, y, width, height)), None),
                          "the window to move and resize", state=lambda: self.kwin.windows("Pimbrel"))
         self.assertEqual(moved["desktopFileName"], APPLICATION_ID)
         # GTK sees the new size too: the content grew with the frame.

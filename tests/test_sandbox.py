@@ -52,6 +52,7 @@ from test_program import (
 from test_portal import Portal, first_of_role, offered_files, type_name
 
 import desktop
+import kde
 
 import gi  # noqa: E402
 
@@ -229,7 +230,9 @@ class SandboxTestCase(JourneyTestCase):
         # may hold a file open on.
         self.services = PortalServices(self.folder)
         self.addCleanup(self.services.stop)
-        self.portal = Portal(os.path.join(self.folder, "portal"), self.roms)
+        # On KDE Plasma, KDE's dialog, as its portal backend shows it.
+        self.dialogs = "kde" if desktop.KWIN else "gtk"
+        self.portal = Portal(os.path.join(self.folder, "portal"), self.roms, backend=self.dialogs)
         self.addCleanup(self.portal.stop)
         self.program = SandboxedProgram()
         self.programs.append(self.program)
@@ -280,7 +283,12 @@ class SandboxTestCase(JourneyTestCase):
         title = "Select " + target.get_name()
         press(target)
         chooser = self.portal.wait_chooser(title)
-        wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
+        if self.dialogs == "kde":
+            # KDE's dialog may open in another folder than the backend's
+            # own (the last one a file was taken from); the path is typed.
+            wait_for(lambda: kde.name_field(chooser), "the dialog's Name: field")
+        else:
+            wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
         time.sleep(0.5)  # as a person looks before choosing
         return title, chooser
 
@@ -290,8 +298,20 @@ class SandboxTestCase(JourneyTestCase):
 
     def pick(self, label, name, read_only=False):
         """Picks a listed file in the portal's open dialog; read_only ticks
-        the box that the portal adds to it for a sandboxed app."""
+        the box that the portal adds to it for a sandboxed app. In KDE's
+        dialog the file's path is typed into its Name: field."""
         title, chooser = self.open_chooser(label)
+        if self.dialogs == "kde":
+            if read_only:
+                box = next((n for n in descendants(chooser) if n.get_role() == Atspi.Role.CHECK_BOX and
+                            "read-only" in n.get_name().lower()), None)
+                if box is None:
+                    self.skipTest("KDE's dialog offers no read-only choice")
+                press(box)
+                wait_for(lambda: box.get_state_set().contains(Atspi.StateType.CHECKED), "the box to be ticked")
+            kde.enter_path(chooser, self.path(name))
+            self.close_chooser(title, label, os.path.basename(name))
+            return
         names = offered_files(chooser, set(os.listdir(self.roms)))
         table = first_of_role(chooser, Atspi.Role.TABLE)
         row = names.index(name)
@@ -311,8 +331,18 @@ class SandboxTestCase(JourneyTestCase):
 
     def save_as(self, label, name):
         """Names the output in the portal's save dialog; where the file is
-        there, the dialog asks first, and the person says to replace it."""
+        there, the dialog asks first, and the person says to replace it.
+        The name of the file that the dialog gave back, as the button shows it."""
         title, chooser = self.open_chooser(label)
+        if self.dialogs == "kde":
+            saved = kde.saved_name(name, label == "Output file:" and self.page == 0, os.path.exists(self.path(name)))
+            kde.enter_path(chooser, self.path(name))
+            if os.path.exists(self.path(name)):
+                question, overwrite = wait_for(lambda: kde.overwrite_question(self.portal.choosers(), title),
+                                               "KDE's question before it saves over a file")
+                press(overwrite)
+            self.close_chooser(title, label, saved)
+            return saved
         type_name(chooser, name)
         press(button(chooser, "Save"))
         if os.path.exists(self.path(name)):
@@ -324,6 +354,7 @@ class SandboxTestCase(JourneyTestCase):
             )
             press(wait_button(question, "Replace"))
         self.close_chooser(title, label, name)
+        return name
 
     def run_and_read(self, action):
         press(wait_button(self.window, action))
@@ -354,23 +385,23 @@ class SandboxJourneyTest(SandboxTestCase):
 
         self.pick("ROM file:", "Game (Japan).sfc")
         self.pick("Patch file:", "Translation.xdelta")
-        self.save_as("Output file:", "Game (English).sfc")
+        output = self.save_as("Output file:", "Game (English).sfc")
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
-        self.assertTrue(filecmp.cmp(self.path("Game (English).sfc"), os.path.join(self.expected, "Game (English).sfc"),
+        self.assertTrue(filecmp.cmp(self.path(output), os.path.join(self.expected, "Game (English).sfc"),
                                     shallow=False))
-        self.assert_folder(before + ["Game (English).sfc"])
+        self.assert_folder(before + [output])
 
         self.show_page("Create patch")
         self.pick("Original ROM:", "Game (Japan).sfc")
-        self.pick("Modified ROM:", "Game (English).sfc")
-        self.save_as("Output file:", "Made here.xdelta")
+        self.pick("Modified ROM:", output)
+        self.assertEqual(self.save_as("Output file:", "Made here.xdelta"), "Made here.xdelta")
         self.assertEqual(self.run_and_read("Create patch"), ["Success!", "Patch successfully created!"])
-        self.assert_folder(before + ["Game (English).sfc", "Made here.xdelta"])
+        self.assert_folder(before + [output, "Made here.xdelta"])
         # The patch made in the sandbox makes the hacked ROM on the host.
         remade = os.path.join(self.expected, "remade.sfc")
         subprocess.run([REAL_XDELTA, "-d", "-s", self.path("Game (Japan).sfc"), self.path("Made here.xdelta"), remade],
                        check=True)
-        self.assertTrue(filecmp.cmp(remade, self.path("Game (English).sfc"), shallow=False))
+        self.assertTrue(filecmp.cmp(remade, self.path(output), shallow=False))
 
     def test_replaced_and_failed_outputs(self):
         self.write("Game (English).sfc", b"the earlier output")
@@ -459,11 +490,11 @@ class SandboxJourneyTest(SandboxTestCase):
         before = listing(self.roms)
         for label, name in (("ROM file:", "Game (Japan).sfc"), ("Patch file:", "Translation.xdelta")):
             self.drop(label, name)
-        self.save_as("Output file:", "Game (English).sfc")
+        output = self.save_as("Output file:", "Game (English).sfc")
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
-        self.assertTrue(filecmp.cmp(self.path("Game (English).sfc"), os.path.join(self.expected, "Game (English).sfc"),
+        self.assertTrue(filecmp.cmp(self.path(output), os.path.join(self.expected, "Game (English).sfc"),
                                     shallow=False))
-        self.assert_folder(before + ["Game (English).sfc"])
+        self.assert_folder(before + [output])
 
     def drop(self, label, name):
         """Drags the file from a window of the host's, offered as Files offers
@@ -516,12 +547,8 @@ class CutShortSandboxTest(SandboxTestCase):
         self.gated = gated_mount(os.path.join(self.roms, "slow drive"), patch)
         self.addCleanup(self.gated.close)
 
-    def test_killed_mid_run(self):
-        gated = self.gated
-        self.write("Game (English).sfc", b"the earlier output")
-        before = listing(self.roms)
-        self.pick("ROM file:", "Game (Japan).sfc")
-        # The person opens the drive's folder in the chooser and picks the patch there.
+    def pick_on_the_drive(self):
+        """The person opens the drive's folder in GTK's chooser and picks the patch there."""
         title, chooser = self.open_chooser("Patch file:")
         folder = next(
             n for n in descendants(chooser) if n.get_role() == Atspi.Role.TABLE_CELL and n.get_name() == "slow drive"
@@ -538,6 +565,16 @@ class CutShortSandboxTest(SandboxTestCase):
         table.add_row_selection(offered_files(chooser, {"Big hack.xdelta"}).index("Big hack.xdelta"))
         press(button(chooser, "Open") or button(chooser, "Select"))
         self.close_chooser(title, "Patch file:", "Big hack.xdelta")
+
+    def test_killed_mid_run(self):
+        gated = self.gated
+        self.write("Game (English).sfc", b"the earlier output")
+        before = listing(self.roms)
+        self.pick("ROM file:", "Game (Japan).sfc")
+        if self.dialogs == "kde":
+            self.pick("Patch file:", os.path.join("slow drive", "Big hack.xdelta"))
+        else:
+            self.pick_on_the_drive()
         self.save_as("Output file:", "Game (English).sfc")
         try:
             press(wait_button(self.window, "Apply patch"))
