@@ -120,6 +120,15 @@ def name_field(dialog):
     return None
 
 
+def filter_shown(dialog):
+    """The name of the filter that the dialog's Filter: box shows."""
+    for node, (role, name) in read_each(dialog, lambda node: (node.get_role(), node.get_name())):
+        # The dialog's other two boxes are its Name: field and its path bar.
+        if role == Atspi.Role.COMBO_BOX and name != "Name:" and not name.startswith("/"):
+            return name
+    return None
+
+
 def dialog_button(dialog, name):
     for node, (role, node_name) in read_each(dialog, lambda node: (node.get_role(), node.get_name())):
         if role in BUTTON_ROLES and node_name == name:
@@ -169,14 +178,31 @@ def overwrite_question(windows, title):
 KIO_MAJOR = 6 if glob.glob("/usr/lib/*/libKF6KIOFileWidgets.so.6*") else 5
 
 
-def saved_name(name, rom_filter, exists):
+def filter_for(gtk_version, patterns):
+    """The filter that KDE's dialog shows for one of Pimbrel's, as GTK hands
+    it over. GTK 4.8's chooser (Pimbrel's layer over it) gives its one filter
+    in the list of filters, named after its first pattern, and KDE's dialog
+    shows it by that name. GTK 4.10 and later give a dialog's default filter
+    alone, as the current filter with no list; the portal's specification says
+    to apply such a filter as it is. KDE's backend does not, and shows all
+    files: Frameworks 6's box then says "All Files"; Frameworks 5's is empty,
+    named after its label, but for a filter of one pattern, which it takes as
+    the pattern typed into the box."""
+    if gtk_version < (4, 10):
+        return patterns[0]
+    if KIO_MAJOR == 6:
+        return "All Files"
+    return patterns[0] if len(patterns) == 1 else "Filter:"
+
+
+def saved_name(name, shown_filter, exists):
     """The name that KDE's save dialog gives back for the typed one. With the
-    ROM filter, whose first pattern is *.nes, Frameworks 5's dialog adds
-    ".nes" to a new name that ends otherwise, even in another of the
-    filter's patterns (its "Automatically select filename extension"); a
-    name that is there already is kept, once the person has said to
-    overwrite it. Frameworks 6's keeps a name that one of the patterns takes."""
-    if KIO_MAJOR == 5 and rom_filter and not exists and not name.endswith(".nes"):
+    ROM filter shown, whose first pattern is *.nes, Frameworks 5's dialog adds
+    ".nes" to a new name that ends otherwise, even in another of the filter's
+    patterns (its "Automatically select filename extension"); a name that is
+    there already is kept, once the person has said to overwrite it. With
+    all files shown, the name is kept."""
+    if KIO_MAJOR == 5 and shown_filter == "*.nes" and not exists and not name.endswith(".nes"):
         return name + ".nes"
     return name
 

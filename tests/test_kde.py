@@ -13,6 +13,7 @@ Run under build-aux/run-headless --kwin (meson test --setup kde or kdewayland).
 """
 
 import filecmp
+import fnmatch
 import os
 import subprocess
 import time
@@ -31,7 +32,7 @@ from test_program import (
     wait_button,
     wait_for,
 )
-from test_portal import Portal
+from test_portal import PATCH_PATTERNS, ROM_PATTERNS, Portal, offered_files
 
 import desktop
 import kde
@@ -40,7 +41,7 @@ LANGUAGES = os.environ["PIMBREL_LANGUAGES"].split()
 # The Steam Deck's screen.
 SCREEN = (1280, 800)
 # A new ROM's name, as KDE's save dialog gives it back.
-SAVED_ROM = kde.saved_name("Game (English).sfc", rom_filter=True, exists=False)
+SAVED_ROM = kde.saved_name("Game (English).sfc", kde.filter_for(GTK_VERSION, ROM_PATTERNS), exists=False)
 
 
 class KdeTestCase(JourneyTestCase):
@@ -112,6 +113,14 @@ class KdeDialogTest(KdeTestCase):
         title = "Select " + target.get_name()
         press(target)
         dialog = self.portal.wait_chooser(title)
+        patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
+            else ROM_PATTERNS
+        self.assertEqual(kde.filter_shown(dialog), kde.filter_for(GTK_VERSION, patterns))
+        if kde.filter_shown(dialog) == patterns[0]:
+            # The filter takes every pattern, whatever its name shows.
+            wait_for(lambda: offered_files(dialog, set(os.listdir(self.roms))), "the dialog's listing")
+            wanted = {n for n in os.listdir(self.roms) if any(fnmatch.fnmatch(n, p) for p in patterns)}
+            self.assertEqual(set(offered_files(dialog, set(os.listdir(self.roms)))), wanted)
         kde.enter_path(dialog, self.path(name))
         if overwrite:
             question, button = wait_for(lambda: kde.overwrite_question(self.portal.choosers(), title),
@@ -131,8 +140,9 @@ class KdeDialogTest(KdeTestCase):
         before = listing(self.roms)
         self.choose_in_kde("ROM file:", "Game (Japan).sfc")
         self.choose_in_kde("Patch file:", "Translation.xdelta")
-        # KDE's save dialog adds the extension of the filter's first pattern
-        # to a new name (see kde.saved_name), as the user sees on the button.
+        # KDE's save dialog may add the extension of the filter's first
+        # pattern to a new name (see kde.saved_name), as the user sees on
+        # the button.
         self.choose_in_kde("Output file:", "Game (English).sfc", shown=SAVED_ROM)
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
         self.assertTrue(filecmp.cmp(self.path(SAVED_ROM), os.path.join(self.expected, "Game (English).sfc"),

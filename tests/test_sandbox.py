@@ -29,6 +29,7 @@ from pathlib import Path
 
 from test_program import (
     APPLICATION_ID,
+    GTK_VERSION,
     REAL_XDELTA,
     Atspi,
     JourneyTestCase,
@@ -49,12 +50,13 @@ from test_program import (
     wait_button,
     wait_for,
 )
-from test_portal import Portal, first_of_role, offered_files, type_name
+from test_portal import PATCH_PATTERNS, ROM_PATTERNS, Portal, first_of_role, offered_files, type_name
 
 import desktop
 import kde
 
 import gi  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 
 LIBEXEC = "/usr/libexec"
 SERVICES = (
@@ -174,6 +176,18 @@ def _namespace(pid):
         return None
 
 
+def host_paths_told():
+    """Whether the document portal tells a document's path on the host
+    (GetHostPaths, version 5 of its interface: xdg-desktop-portal 1.17 and later)."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    (version,) = bus.call_sync(
+        "org.freedesktop.portal.Documents", "/org/freedesktop/portal/documents", "org.freedesktop.DBus.Properties",
+        "Get", GLib.Variant("(ss)", ("org.freedesktop.portal.Documents", "version")), GLib.VariantType("(v)"),
+        Gio.DBusCallFlags.NONE, -1, None,
+    ).unpack()
+    return version >= 5
+
+
 class SandboxedProgram(Program):
     """`flatpak run` of the installed app. Inside the sandbox the app has a
     pid namespace of its own, and it reaches the accessibility bus through
@@ -287,6 +301,9 @@ class SandboxTestCase(JourneyTestCase):
             # KDE's dialog may open in another folder than the backend's
             # own (the last one a file was taken from); the path is typed.
             wait_for(lambda: kde.name_field(chooser), "the dialog's Name: field")
+            patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
+                else ROM_PATTERNS
+            self.assertEqual(kde.filter_shown(chooser), kde.filter_for(GTK_VERSION, patterns))
         else:
             wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
         time.sleep(0.5)  # as a person looks before choosing
@@ -294,7 +311,8 @@ class SandboxTestCase(JourneyTestCase):
 
     def close_chooser(self, title, label, shown):
         wait_for(lambda: not self.portal.choosers(title), f"the chooser {title!r} to close")
-        wait_for(lambda: self.file_button(label).get_name() == shown, f"the button to show {shown!r}")
+        wait_for(lambda: self.file_button(label).get_name() == shown, f"the button to show {shown!r}",
+                 state=lambda: f"it shows {self.file_button(label).get_name()!r}")
 
     def pick(self, label, name, read_only=False):
         """Picks a listed file in the portal's open dialog; read_only ticks
@@ -335,7 +353,7 @@ class SandboxTestCase(JourneyTestCase):
         The name of the file that the dialog gave back, as the button shows it."""
         title, chooser = self.open_chooser(label)
         if self.dialogs == "kde":
-            saved = kde.saved_name(name, label == "Output file:" and self.page == 0, os.path.exists(self.path(name)))
+            saved = kde.saved_name(name, kde.filter_shown(chooser), os.path.exists(self.path(name)))
             kde.enter_path(chooser, self.path(name))
             if os.path.exists(self.path(name)):
                 question, overwrite = wait_for(lambda: kde.overwrite_question(self.portal.choosers(), title),
@@ -440,22 +458,21 @@ class SandboxJourneyTest(SandboxTestCase):
         os.remove(self.path("Gone.sfc"))
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
-        self.assertEqual(
-            labels(question)[:2],
-            [
-                "Replace “Game (English).sfc”?",
-                f"{self.path('Game (English).sfc')} was chosen as a file to read. This run will replace it, and what "
-                "it holds now will be lost.",
-            ],
-        )
-        self.assertEqual(
-            self.replace_and_read(question),
-            [
-                "Error!",
-                f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: read: '
-                f'{self.path("Gone.sfc")}: No such file or directory"',
-            ],
-        )
+        # Where the document portal cannot tell the host's path (before
+        # xdg-desktop-portal 1.17), the sandbox's own is all there is to show.
+        if host_paths_told():
+            shown = {name: re.escape(self.path(name)) for name in ("Game (English).sfc", "Gone.sfc")}
+        else:
+            shown = {name: rf"/run/user/{os.getuid()}/doc/[0-9a-f]+/{re.escape(name)}"
+                     for name in ("Game (English).sfc", "Gone.sfc")}
+        texts = labels(question)[:2]
+        self.assertEqual(texts[0], "Replace “Game (English).sfc”?")
+        self.assertRegex(texts[1], rf"^{shown['Game (English).sfc']} was chosen as a file to read\. This run will "
+                                   r"replace it, and what it holds now will be lost\.$")
+        texts = self.replace_and_read(question)
+        self.assertEqual(texts[0], "Error!")
+        self.assertRegex(texts[1], r'^An error has occurred, \nxdelta3 error: "xdelta3: file open failed: read: '
+                                   rf'{shown["Gone.sfc"]}: No such file or directory"$')
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         self.assert_folder(["Game (English).sfc", "Game (Japan) [b].sfc", "Game (Japan).sfc", "Translation.xdelta"])
 
