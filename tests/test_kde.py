@@ -79,6 +79,12 @@ class KdeTestCase(JourneyTestCase):
         with open(self.path(name), "rb") as file:
             return file.read()
 
+    def assert_folder(self, names):
+        """The folder holds exactly these, hidden names too; the listing goes to the log."""
+        found = listing(self.roms)
+        print(f"{self.id()}: the folder holds {found}")
+        self.assertEqual(found, sorted(names))
+
     def start_program(self, extra_env=None):
         self.program = self.start([self.tools, "/usr/bin", "/bin"], extra_env=extra_env)
         self.window = self.program.wait_main_windows(1)[0]
@@ -134,7 +140,9 @@ class KdeDialogTest(KdeTestCase):
 
     def run_and_read(self, action):
         press(wait_button(self.window, action))
-        return self.outcome(self.program)
+        texts = self.outcome(self.program)
+        print(f"{self.id()}: the alert says {texts}")
+        return texts
 
     def test_apply_and_create(self):
         before = listing(self.roms)
@@ -147,14 +155,14 @@ class KdeDialogTest(KdeTestCase):
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
         self.assertTrue(filecmp.cmp(self.path(SAVED_ROM), os.path.join(self.expected, "Game (English).sfc"),
                                     shallow=False))
-        self.assertEqual(listing(self.roms), sorted(before + [SAVED_ROM]))
+        self.assert_folder(sorted(before + [SAVED_ROM]))
 
         self.show_page(self.window, "Create patch")
         self.choose_in_kde("Original ROM:", "Game (Japan).sfc")
         self.choose_in_kde("Modified ROM:", SAVED_ROM)
         self.choose_in_kde("Output file:", "Made here.xdelta")
         self.assertEqual(self.run_and_read("Create patch"), ["Success!", "Patch successfully created!"])
-        self.assertEqual(listing(self.roms), sorted(before + [SAVED_ROM, "Made here.xdelta"]))
+        self.assert_folder(sorted(before + [SAVED_ROM, "Made here.xdelta"]))
         remade = os.path.join(self.expected, "remade.sfc")
         subprocess.run([REAL_XDELTA, "-d", "-s", self.path("Game (Japan).sfc"), self.path("Made here.xdelta"), remade],
                        check=True)
@@ -182,13 +190,14 @@ class KdeDialogTest(KdeTestCase):
                 self.assertIn("Game (English).sfc", " ".join(self.overwrite_texts))
                 press(wait_button(self.window, "Apply patch"))
                 alert = self.program.wait_dialog()
+                print(f"{self.id()}: the alert says {labels(alert)}")
                 self.assertEqual(labels(alert), texts)
                 self.window_record()
                 press(wait_button(alert, "Close"))
                 wait_for(lambda: not self.program.dialogs(), "the alert to close")
                 with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
                     self.assertEqual(self.read("Game (English).sfc"), output or expected.read())
-                self.assertEqual(listing(self.roms), before)
+                self.assert_folder(before)
 
     def test_replace_question(self):
         """A run over a file that was chosen to be read: the program asks
@@ -213,12 +222,13 @@ class KdeDialogTest(KdeTestCase):
         self.window_record()
         press(wait_button(question, "Replace"))
         alert = wait_for(lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the alert")
+        print(f"{self.id()}: the question says {labels(question)}; the alert says {labels(alert)}")
         self.assertEqual(labels(alert)[0], "Error!")
         self.assertIn("target window checksum mismatch", labels(alert)[1])
         press(wait_button(alert, "Close"))
         wait_for(lambda: not self.program.dialogs(), "the alert to close")
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
-        self.assertEqual(listing(self.roms), before)
+        self.assert_folder(before)
 
     def window_record(self):
         """KWin took the dialog as Pimbrel's: in a Wayland session by its app

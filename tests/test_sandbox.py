@@ -376,7 +376,9 @@ class SandboxTestCase(JourneyTestCase):
 
     def run_and_read(self, action):
         press(wait_button(self.window, action))
-        return self.outcome(self.program)
+        texts = self.outcome(self.program)
+        print(f"{self.id()}: the alert says {texts}")
+        return texts
 
     def replace_and_read(self, question):
         """Says "Replace" to the program's question; the run's alert."""
@@ -390,7 +392,9 @@ class SandboxTestCase(JourneyTestCase):
 
     def assert_folder(self, names):
         """The host's folder holds exactly these: no .xdp-* or .pimbrel-* file."""
-        self.assertEqual(listing(self.roms), sorted(names))
+        found = listing(self.roms)
+        print(f"{self.id()}: the folder holds {found}")
+        self.assertEqual(found, sorted(names))
 
 
 
