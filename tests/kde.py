@@ -38,6 +38,7 @@ for (const window of windows) {
         pid: window.pid, x: frame.x, y: frame.y, width: frame.width, height: frame.height,
         noBorder: window.noBorder, moveable: window.moveable, resizeable: window.resizeable,
         closeable: window.closeable, dialog: window.dialog, transient: window.transient,
+        parent: window.transientFor ? window.transientFor.caption : null,
     };
     if (window.caption === TARGET) {
         if (ACTION === "close") window.closeWindow();

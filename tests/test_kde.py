@@ -119,6 +119,13 @@ class KdeDialogTest(KdeTestCase):
         title = "Select " + target.get_name()
         press(target)
         dialog = self.portal.wait_chooser(title)
+        # KDE's dialog stands over Pimbrel's window, as KWin records it; but
+        # GTK 4.8 cannot hand KWin 5 a handle to its window on Wayland (KWin
+        # 5.27 has only the second version of xdg-foreign, GTK 4.8 the first).
+        attached = not (desktop.WAYLAND and GTK_VERSION < (4, 10) and kde.KIO_MAJOR == 5)
+        record = wait_for(lambda: next((w for w in self.kwin.windows() if w["caption"].startswith(title)), None),
+                          f"KWin's record of {title!r}")
+        self.assertEqual(record["parent"], "Pimbrel" if attached else None, record)
         patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
             else ROM_PATTERNS
         self.assertEqual(kde.filter_shown(dialog), kde.filter_for(GTK_VERSION, patterns))
@@ -186,8 +193,8 @@ class KdeDialogTest(KdeTestCase):
                 self.choose_in_kde("ROM file:", rom)
                 self.choose_in_kde("Patch file:", "Translation.xdelta")
                 self.choose_in_kde("Output file:", "Game (English).sfc", overwrite=True)
-                print(f"KDE asked: {self.overwrite_texts}")
-                self.assertIn("Game (English).sfc", " ".join(self.overwrite_texts))
+                self.assertEqual(self.overwrite_texts,
+                                 ['The file "Game (English).sfc" already exists. Do you wish to overwrite it?'])
                 press(wait_button(self.window, "Apply patch"))
                 alert = self.program.wait_dialog()
                 print(f"{self.id()}: the alert says {labels(alert)}")

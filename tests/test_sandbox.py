@@ -246,6 +246,9 @@ class SandboxTestCase(JourneyTestCase):
         self.addCleanup(self.services.stop)
         # On KDE Plasma, KDE's dialog, as its portal backend shows it.
         self.dialogs = "kde" if desktop.KWIN else "gtk"
+        if desktop.KWIN:
+            self.kwin = kde.KWin()
+            self.addCleanup(self.kwin.close)
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms, backend=self.dialogs)
         self.addCleanup(self.portal.stop)
         self.program = SandboxedProgram()
@@ -301,6 +304,11 @@ class SandboxTestCase(JourneyTestCase):
             # KDE's dialog may open in another folder than the backend's
             # own (the last one a file was taken from); the path is typed.
             wait_for(lambda: kde.name_field(chooser), "the dialog's Name: field")
+            # It stands over the app's window: the app hands KWin a handle
+            # to it, through the sandbox.
+            record = wait_for(lambda: next((w for w in self.kwin.windows() if w["caption"].startswith(title)), None),
+                              f"KWin's record of {title!r}")
+            self.assertEqual(record["parent"], "Pimbrel", record)
             patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
                 else ROM_PATTERNS
             self.assertEqual(kde.filter_shown(chooser), kde.filter_for(GTK_VERSION, patterns))
