@@ -25,6 +25,7 @@ from test_program import (
     Atspi,
     REAL_XDELTA,
     JourneyTestCase,
+    RomFolder,
     application_registered,
     labels,
     listing,
@@ -44,7 +45,7 @@ SCREEN = (1280, 800)
 SAVED_ROM = kde.saved_name("Game (English).sfc", kde.filter_for(GTK_VERSION, ROM_PATTERNS), exists=False)
 
 
-class KdeTestCase(JourneyTestCase):
+class KdeTestCase(RomFolder, JourneyTestCase):
     maxDiff = None
 
     def setUp(self):
@@ -54,36 +55,7 @@ class KdeTestCase(JourneyTestCase):
         self.kwin = kde.KWin()
         self.addCleanup(self.kwin.close)
         os.symlink(REAL_XDELTA, os.path.join(self.tools, "xdelta3"))
-        self.roms = os.path.join(self.folder, "roms")
-        os.mkdir(self.roms)
-        self.expected = os.path.join(self.folder, "expected")
-        os.mkdir(self.expected)
-        original = os.urandom(256 * 1024)
-        hacked = bytearray(original)
-        hacked[2048:2068] = b"English translation!"
-        self.write("Game (Japan).sfc", original)
-        self.write("Game (Japan) [b].sfc", original[:-1] + b"\xff")
-        self.write("Game (English).sfc", bytes(hacked) + b"extra level", folder=self.expected)
-        subprocess.run([REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"),
-                        os.path.join(self.expected, "Game (English).sfc"), self.path("Translation.xdelta")],
-                       check=True)
-
-    def write(self, name, data, folder=None):
-        with open(os.path.join(folder or self.roms, name), "wb") as file:
-            file.write(data)
-
-    def path(self, name):
-        return os.path.join(self.roms, name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as file:
-            return file.read()
-
-    def assert_folder(self, names):
-        """The folder holds exactly these, hidden names too; the listing goes to the log."""
-        found = listing(self.roms)
-        print(f"{self.id()}: the folder holds {found}")
-        self.assertEqual(found, sorted(names))
+        self.make_rom_folder(256 * 1024)
 
     def start_program(self, extra_env=None):
         self.program = self.start([self.tools, "/usr/bin", "/bin"], extra_env=extra_env)

@@ -592,6 +592,47 @@ class JourneyTestCase(ProgramTestCase):
 
 
 
+class RomFolder:
+    """A player's folder of ROMs, for a test case: a ROM, a bad dump of it,
+    and a patch that makes a hacked ROM from it. The hacked ROM, the result
+    that a run should write, is kept outside the folder."""
+
+    def make_rom_folder(self, size):
+        self.roms = os.path.join(self.folder, "roms")
+        os.mkdir(self.roms)
+        self.expected = os.path.join(self.folder, "expected")
+        os.mkdir(self.expected)
+        original = os.urandom(size)
+        hacked = bytearray(original)
+        hacked[4096:4116] = b"English translation!"
+        self.write("Game (Japan).sfc", original)
+        self.write("Game (Japan) [b].sfc", original[:-1] + b"\xff")
+        self.write("Game (English).sfc", bytes(hacked) + b"extra level", folder=self.expected)
+        subprocess.run(
+            [REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"),
+             os.path.join(self.expected, "Game (English).sfc"), self.path("Translation.xdelta")],
+            check=True,
+        )
+
+    def write(self, name, data, folder=None):
+        with open(os.path.join(folder or self.roms, name), "wb") as file:
+            file.write(data)
+
+    def path(self, name):
+        return os.path.join(self.roms, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as file:
+            return file.read()
+
+    def assert_folder(self, names):
+        """The folder holds exactly these, hidden names too (no .xdp-* or
+        .pimbrel-* file); the listing goes to the log."""
+        found = listing(self.roms)
+        print(f"{self.id()}: the folder holds {found}")
+        self.assertEqual(found, sorted(names))
+
+
 class UserJourneyTest(JourneyTestCase):
     """Create a patch, then apply it, with the real xdelta3 and real dialogs."""
 

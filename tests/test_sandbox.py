@@ -37,6 +37,7 @@ from test_program import (
     has_ended,
     make_large_patch,
     Program,
+    RomFolder,
     button,
     children,
     command_of,
@@ -216,29 +217,12 @@ class SandboxedProgram(Program):
         return find_application(lambda app: app.get_name() == APPLICATION_ID)
 
 
-class SandboxTestCase(JourneyTestCase):
+class SandboxTestCase(RomFolder, JourneyTestCase):
     maxDiff = None
 
     def setUp(self):
         super().setUp()
-        self.roms = os.path.join(self.folder, "roms")
-        os.mkdir(self.roms)
-        # The files a player has: a ROM, another dump of it, the hacked ROM
-        # that the patch makes, and the patch. The expected results are kept
-        # outside the folder that the chooser shows.
-        self.expected = os.path.join(self.folder, "expected")
-        os.mkdir(self.expected)
-        original = os.urandom(512 * 1024)
-        hacked = bytearray(original)
-        hacked[4096:4116] = b"English translation!"
-        self.write("Game (Japan).sfc", original)
-        self.write("Game (Japan) [b].sfc", original[:-1] + b"\xff")
-        self.write("Game (English).sfc", bytes(hacked) + b"extra level", folder=self.expected)
-        subprocess.run(
-            [REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"),
-             os.path.join(self.expected, "Game (English).sfc"), self.path("Translation.xdelta")],
-            check=True,
-        )
+        self.make_rom_folder(512 * 1024)
         self.add_files()
         # Cleanups run last first: the portals go before any mount that they
         # may hold a file open on.
@@ -275,17 +259,6 @@ class SandboxTestCase(JourneyTestCase):
 
     def add_files(self):
         """More files of a test's own, before the portals start."""
-
-    def write(self, name, data, folder=None):
-        with open(os.path.join(folder or self.roms, name), "wb") as file:
-            file.write(data)
-
-    def path(self, name):
-        return os.path.join(self.roms, name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as file:
-            return file.read()
 
     # What a person does.
 
@@ -398,11 +371,6 @@ class SandboxTestCase(JourneyTestCase):
         press(wait_button(alert, "Close"))
         return texts
 
-    def assert_folder(self, names):
-        """The host's folder holds exactly these: no .xdp-* or .pimbrel-* file."""
-        found = listing(self.roms)
-        print(f"{self.id()}: the folder holds {found}")
-        self.assertEqual(found, sorted(names))
 
 
 
