@@ -27,6 +27,7 @@ from test_program import (
     JourneyTestCase,
     RomFolder,
     application_registered,
+    children,
     labels,
     listing,
     press,
@@ -76,6 +77,8 @@ class KdeDialogTest(KdeTestCase):
         try:
             self.assertEqual(self.program.dialogs(), [], "the program shows a dialog")
             self.assertEqual(self.portal.choosers(), [], "KDE's dialog is still open")
+            # Every xdelta3 that a run started has ended, and been reaped.
+            self.assertEqual(children(self.program.process.pid), [], "the program left a process behind")
             _, err = self.program.streams()
             self.assertNotIn("CRITICAL", err)
         finally:
@@ -190,8 +193,9 @@ class KdeDialogTest(KdeTestCase):
         self.choose_in_kde("Patch file:", "Translation.xdelta")
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
+        asked = labels(question)
         self.assertEqual(
-            labels(question)[:2],
+            asked[:2],
             [
                 "Replace “Game (English).sfc”?",
                 f"{self.path('Game (English).sfc')} was chosen as a file to read. This run will replace it, and what "
@@ -201,7 +205,7 @@ class KdeDialogTest(KdeTestCase):
         self.window_record()
         press(wait_button(question, "Replace"))
         alert = wait_for(lambda: next((d for d in self.program.dialogs() if "Error!" in labels(d)), None), "the alert")
-        print(f"{self.id()}: the question says {labels(question)}; the alert says {labels(alert)}")
+        print(f"{self.id()}: the question says {asked}; the alert says {labels(alert)}")
         self.assertEqual(labels(alert)[0], "Error!")
         self.assertIn("target window checksum mismatch", labels(alert)[1])
         press(wait_button(alert, "Close"))
@@ -271,6 +275,8 @@ class KWinWindowTest(KdeTestCase):
                 time.sleep(0.5)  # the window's first size is set
                 (record,) = wait_for(lambda: [w for w in self.kwin.windows() if w["pid"] == program.process.pid],
                                      "KWin to manage the window")
+                print(f"{language}: the window's frame is {record['width']}x{record['height']} "
+                      f"at {record['x']},{record['y']}")
                 self.assertTrue(0 <= record["x"] and record["x"] + record["width"] <= SCREEN[0], record)
                 self.assertTrue(0 <= record["y"] and record["y"] + record["height"] <= SCREEN[1], record)
                 self.kwin.close_window(record["caption"])
