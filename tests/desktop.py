@@ -146,6 +146,14 @@ class FakeInput:
     def key(self, code, pressed):
         self.send(4, self.KEYBOARD_KEY, struct.pack("=II", code, 1 if pressed else 0))
 
+    def press(self, codes):
+        """Presses the keys in order, lets them go in reverse, and waits until KWin has them."""
+        for code in codes:
+            self.key(code, True)
+        for code in reversed(codes):
+            self.key(code, False)
+        self.round_trip()
+
     def round_trip(self):
         self.send(1, 0, struct.pack("=I", 6))
         list(self.events_until_done(6))
@@ -197,13 +205,7 @@ def press_key(keysym, *held):
         Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
         return
     if KWIN:
-        keys = FakeInput.connection()
-        codes = [_EVDEV_OF_KEYSYM[key] for key in (*held, keysym)]
-        for code in codes:
-            keys.key(code, True)
-        for code in reversed(codes):
-            keys.key(code, False)
-        keys.round_trip()
+        FakeInput.connection().press([_EVDEV_OF_KEYSYM[key] for key in (*held, keysym)])
         return
     for modifier in held:
         RemoteDesktop.keysym(modifier, True)
@@ -218,7 +220,6 @@ def type_text(text):
         Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
         return
     if KWIN:
-        keys = FakeInput.connection()
         for character in text:
             if character == "\n":
                 code, shift = _EVDEV_OF_KEYSYM[RETURN], False
@@ -226,13 +227,7 @@ def type_text(text):
                 code, shift = _US_KEYS[character]
             else:
                 raise AssertionError(f"{character!r} cannot be typed on a us keyboard")
-            if shift:
-                keys.key(_EVDEV_SHIFT, True)
-            keys.key(code, True)
-            keys.key(code, False)
-            if shift:
-                keys.key(_EVDEV_SHIFT, False)
-            keys.round_trip()
+            FakeInput.connection().press([_EVDEV_SHIFT, code] if shift else [code])
         return
     for character in text:
         press_key(keysym_of(character))

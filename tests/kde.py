@@ -14,7 +14,7 @@ import time
 
 from gi.repository import Gio, GLib
 
-from test_program import Atspi, BUTTON_ROLES, descendants, press, read_each, wait_for
+from test_program import Atspi, button, descendants, labels, press, read_each, wait_for
 
 import desktop
 
@@ -98,9 +98,11 @@ class KWin:
     def windows(self, caption=None):
         return [w for w in self.run() if caption in (None, w["caption"])]
 
-    def wait_window(self, caption):
-        return wait_for(lambda: next(iter(self.windows(caption)), None), f"KWin to manage {caption!r}",
-                        state=lambda: f"KWin's windows: {self.run()}")
+    def wait_window(self, title):
+        """KWin's record of the window whose caption starts with the title
+        (KWin 5 adds the program's name to a Wayland dialog's caption)."""
+        return wait_for(lambda: next((w for w in self.run() if w["caption"].startswith(title)), None),
+                        f"KWin to manage {title!r}", state=lambda: f"KWin's windows: {self.run()}")
 
     def close_window(self, caption):
         """Closes the window as its title bar's close button does."""
@@ -127,13 +129,6 @@ def filter_shown(dialog):
         # The dialog's other two boxes are its Name: field and its path bar.
         if role == Atspi.Role.COMBO_BOX and name != "Name:" and not name.startswith("/"):
             return name
-    return None
-
-
-def dialog_button(dialog, name):
-    for node, (role, node_name) in read_each(dialog, lambda node: (node.get_role(), node.get_name())):
-        if role in BUTTON_ROLES and node_name == name:
-            return node
     return None
 
 
@@ -164,14 +159,17 @@ def enter_path(dialog, path):
     desktop.press_key(desktop.RETURN)
 
 
-def overwrite_question(windows, title):
-    """KDE's own question before a save over an existing file: a window of
-    the backend's other than the dialog, with an Overwrite button."""
-    for window in windows:
-        found = dialog_button(window, "Overwrite") or dialog_button(window, "Continue")
-        if found is not None:
-            return window, found
-    return None
+def answer_overwrite(windows):
+    """Says Overwrite to KDE's own question before a save over an existing
+    file, a window of the backend's beside the dialog (windows() gives the
+    backend's windows); what the question said."""
+    question, overwrite = wait_for(
+        lambda: next(((w, button(w, "Overwrite")) for w in windows() if button(w, "Overwrite")), None),
+        "KDE's question before it saves over a file",
+    )
+    texts = labels(question)
+    press(overwrite)
+    return texts
 
 
 # KDE's file dialog is KIO's file widget: that of KDE Frameworks 5 with Plasma
@@ -184,8 +182,8 @@ def filter_for(gtk_version, patterns):
     it over. GTK 4.8's chooser (Pimbrel's layer over it) gives its one filter
     in the list of filters, named after its first pattern, and KDE's dialog
     shows it by that name. GTK 4.10 and later give a dialog's default filter
-    alone, as the current filter with no list; the portal's specification says
-    to apply such a filter as it is. KDE's backend does not, and shows all
+    alone, as the current filter with no list; xdg-desktop-portal documents
+    that such a filter applies as it is. KDE's backend does not, and shows all
     files: Frameworks 6's box then says "All Files"; Frameworks 5's is empty,
     named after its label, but for a filter of one pattern, which it takes as
     the pattern typed into the box."""
@@ -206,7 +204,3 @@ def saved_name(name, shown_filter, exists):
     if KIO_MAJOR == 5 and shown_filter == "*.nes" and not exists and not name.endswith(".nes"):
         return name + ".nes"
     return name
-
-
-def press_button(dialog, name):
-    press(wait_for(lambda: dialog_button(dialog, name), f"the dialog's {name} button"))

@@ -34,7 +34,7 @@ from test_program import (
     wait_button,
     wait_for,
 )
-from test_portal import PATCH_PATTERNS, ROM_PATTERNS, Portal, offered_files
+from test_portal import ROM_PATTERNS, Portal, offered_files
 
 import desktop
 import kde
@@ -98,11 +98,9 @@ class KdeDialogTest(KdeTestCase):
         # GTK 4.8 cannot hand KWin 5 a handle to its window on Wayland (KWin
         # 5.27 has only the second version of xdg-foreign, GTK 4.8 the first).
         attached = not (desktop.WAYLAND and GTK_VERSION < (4, 10) and kde.KIO_MAJOR == 5)
-        record = wait_for(lambda: next((w for w in self.kwin.windows() if w["caption"].startswith(title)), None),
-                          f"KWin's record of {title!r}")
+        record = self.kwin.wait_window(title)
         self.assertEqual(record["parent"], "Pimbrel" if attached else None, record)
-        patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
-            else ROM_PATTERNS
+        patterns = self.patterns(label)
         self.assertEqual(kde.filter_shown(dialog), kde.filter_for(GTK_VERSION, patterns))
         if kde.filter_shown(dialog) == patterns[0]:
             # The filter takes every pattern, whatever its name shows.
@@ -111,10 +109,7 @@ class KdeDialogTest(KdeTestCase):
             self.assertEqual(set(offered_files(dialog, set(os.listdir(self.roms)))), wanted)
         kde.enter_path(dialog, self.path(name))
         if overwrite:
-            question, button = wait_for(lambda: kde.overwrite_question(self.portal.choosers(), title),
-                                        "KDE's question before it saves over a file")
-            self.overwrite_texts = labels(question)
-            press(button)
+            self.overwrite_texts = kde.answer_overwrite(self.portal.choosers)
         wait_for(lambda: not self.portal.choosers(), f"the dialog {title!r} to close")
         wait_for(lambda: self.file_button(self.window, label).get_name() == shown, f"the button to show {shown!r}",
                  state=lambda: f"it shows {self.file_button(self.window, label).get_name()!r}")

@@ -23,6 +23,8 @@ from gi.repository import Gio, GLib
 from test_program import (
     BUTTON_ROLES,
     GTK_VERSION,
+    PATCH_PATTERNS,
+    ROM_PATTERNS,
     Atspi,
     ProgramTestCase,
     button,
@@ -48,8 +50,6 @@ BACKENDS = {
     "kde": ("xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde", "KDE",
             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}),
 }
-ROM_PATTERNS = ["*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"]
-PATCH_PATTERNS = ["*.xdelta"]
 
 # Names that a shell or a naive quoting would trip over, and non-ASCII ones.
 ROM = "Super Game (USA) – Rev ü 'A' \"1\".sfc"

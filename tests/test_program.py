@@ -34,6 +34,9 @@ GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].spli
 BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
 WINDOW_CONTROLS = ("Minimize", "Maximize", "Restore", "Close")
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
+# What each file button's dialog is filtered to.
+ROM_PATTERNS = ["*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"]
+PATCH_PATTERNS = ["*.xdelta"]
 
 
 def wait_for(condition, what, timeout=45.0, state=None):
@@ -493,6 +496,13 @@ class JourneyTestCase(ProgramTestCase):
             return buttons if len(buttons) == 4 else None
 
         return wait_for(page_buttons, "the page's buttons")[self.FILE_BUTTONS[label]]
+
+    def patterns(self, label):
+        """The patterns that the button's dialog is filtered to: a patch is
+        read on the first page and written on the second."""
+        if label == "Patch file:" or (label == "Output file:" and self.page == 1):
+            return PATCH_PATTERNS
+        return ROM_PATTERNS
 
     def tab_to(self, window, name):
         """Moves the keyboard focus with Tab until it is on the button with that

@@ -51,7 +51,7 @@ from test_program import (
     wait_button,
     wait_for,
 )
-from test_portal import PATCH_PATTERNS, ROM_PATTERNS, Portal, first_of_role, offered_files, type_name
+from test_portal import Portal, first_of_role, offered_files, type_name
 
 import desktop
 import kde
@@ -279,12 +279,9 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
             wait_for(lambda: kde.name_field(chooser), "the dialog's Name: field")
             # It stands over the app's window: the app hands KWin a handle
             # to it, through the sandbox.
-            record = wait_for(lambda: next((w for w in self.kwin.windows() if w["caption"].startswith(title)), None),
-                              f"KWin's record of {title!r}")
+            record = self.kwin.wait_window(title)
             self.assertEqual(record["parent"], "Pimbrel", record)
-            patterns = PATCH_PATTERNS if label == "Patch file:" or (label == "Output file:" and self.page == 1) \
-                else ROM_PATTERNS
-            self.assertEqual(kde.filter_shown(chooser), kde.filter_for(GTK_VERSION, patterns))
+            self.assertEqual(kde.filter_shown(chooser), kde.filter_for(GTK_VERSION, self.patterns(label)))
         else:
             wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
         time.sleep(0.5)  # as a person looks before choosing
@@ -337,9 +334,7 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
             saved = kde.saved_name(name, kde.filter_shown(chooser), os.path.exists(self.path(name)))
             kde.enter_path(chooser, self.path(name))
             if os.path.exists(self.path(name)):
-                question, overwrite = wait_for(lambda: kde.overwrite_question(self.portal.choosers(), title),
-                                               "KDE's question before it saves over a file")
-                press(overwrite)
+                kde.answer_overwrite(self.portal.choosers)
             self.close_chooser(title, label, saved)
             return saved
         type_name(chooser, name)
@@ -370,8 +365,6 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
         texts = labels(alert)
         press(wait_button(alert, "Close"))
         return texts
-
-
 
 
 class SandboxJourneyTest(SandboxTestCase):
