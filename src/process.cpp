@@ -22,6 +22,7 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <iterator>
 
 extern char **environ;
 
@@ -73,42 +74,68 @@ int descriptor_limit() {
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
-// From here to the end of ChildStart::enter, the code runs in a child that
-// shares the program's memory until it executes (see spawn). It reads what
-// the parent prepared, writes only its own stack, and reaches the kernel only
-// through system calls that leave errno alone. It calls nothing of the C or
-// C++ libraries: no allocation, no lock, no errno, no instrumentation.
+// The functions marked PIMBREL_UNINSTRUMENTED below, and ChildStart::enter,
+// run in a child that shares the program's memory until it executes (see
+// spawn). They read what the parent prepared, write only their own stack, and
+// reach the kernel only through system calls that leave the program's state
+// alone (see system_call.hpp). They call nothing else of the C or C++
+// libraries: no allocation, no lock, no instrumentation.
 
 namespace sys = system_call;
-
-// The kernel's own struct sigaction on x86-64 and AArch64, and its signal set.
-struct KernelSignalAction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-constexpr long kernel_signal_set_size = sizeof(unsigned long);
 
 // Handlers of ours would run in the child until exec (the child has a table
 // of its own, since clone is not asked to share it, but it starts as a copy);
 // ignored signals would stay ignored in the program (SIGPIPE is ignored by the
-// D-Bus code). The C library's own signals, which its sigaction hides, are
-// reset too.
+// D-Bus code).
+PIMBREL_UNINSTRUMENTED bool needs_default(void (*handler)(int), int signal_number) noexcept {
+    return handler != SIG_DFL && (handler != SIG_IGN || signal_number == SIGPIPE || signal_number == SIGCHLD);
+}
+
+#if PIMBREL_DIRECT_SYSTEM_CALLS
+// The kernel's own struct sigaction on x86-64 and AArch64.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    sys::KernelSignalSet mask;
+};
+
+// The C library's own signals, which its sigaction hides, are reset too.
 PIMBREL_UNINSTRUMENTED void reset_signals() noexcept {
-    for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         KernelSignalAction action{};
-        if (sys::invoke(SYS_rt_sigaction, signal_number, 0, sys::word(&action), kernel_signal_set_size) != 0) {
-            continue; // SIGKILL and SIGSTOP
+        if (sys::invoke(SYS_rt_sigaction, signal_number, 0, sys::word(&action), sys::kernel_signal_set_size) != 0) {
+            continue;
         }
-        if (action.handler != SIG_DFL &&
-            (action.handler != SIG_IGN || signal_number == SIGPIPE || signal_number == SIGCHLD)) {
+        if (needs_default(action.handler, signal_number)) {
             KernelSignalAction to_default{};
             to_default.handler = SIG_DFL;
-            sys::invoke(SYS_rt_sigaction, signal_number, sys::word(&to_default), 0, kernel_signal_set_size);
+            sys::invoke(SYS_rt_sigaction, signal_number, sys::word(&to_default), 0, sys::kernel_signal_set_size);
         }
     }
 }
+#else
+// The kernel's struct sigaction differs from one architecture to the next,
+// so the C library's sigaction, which knows it, takes ours here: it writes
+// only its own stack, and errno on a failure (see system_call.hpp). It
+// refuses the C library's own two signals, for thread cancellation and for
+// set*id; their handlers stay until the exec resets them. The C library
+// sends those signals only to the threads on its own list, and the child is
+// none of them.
+PIMBREL_UNINSTRUMENTED void reset_signals() noexcept {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) != 0) {
+            continue;
+        }
+        if (needs_default(action.sa_handler, signal_number)) {
+            struct sigaction to_default {};
+            to_default.sa_handler = SIG_DFL;
+            sigaction(signal_number, &to_default, nullptr);
+        }
+    }
+}
+#endif
 
 [[noreturn]] PIMBREL_UNINSTRUMENTED void fail_start(int report, long error) noexcept {
     if (report >= 0) {
@@ -133,41 +160,6 @@ PIMBREL_UNINSTRUMENTED int enter_child(void *start) noexcept {
     static_cast<const detail::ChildStart *>(start)->enter();
 }
 
-// A stack for the child, which runs on it until it executes. The page at
-// its foot is a guard, so that an overflow faults instead of writing on.
-class ChildStack {
-  public:
-    ChildStack() {
-        void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (memory == MAP_FAILED) {
-            error_ = errno;
-            return;
-        }
-        base_ = static_cast<std::byte *>(memory);
-        if (mprotect(base_, guard_size, PROT_NONE) != 0) {
-            error_ = errno;
-        }
-    }
-    ChildStack(const ChildStack &) = delete;
-    ChildStack &operator=(const ChildStack &) = delete;
-    ~ChildStack() {
-        if (base_ != nullptr) {
-            munmap(base_, size);
-        }
-    }
-
-    // 0, or the errno of making it.
-    int error() const { return error_; }
-    // Stacks grow down on both architectures that we build for.
-    void *top() const { return base_ + size; }
-
-  private:
-    static constexpr std::size_t size = 64 * 1024;
-    static constexpr std::size_t guard_size = 4096;
-    std::byte *base_ = nullptr;
-    int error_ = 0;
-};
-
 Ending wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -176,53 +168,6 @@ Ending wait_for(pid_t pid) {
         }
     }
     return Ending{0, status};
-}
-
-// Starts the child and lets it execute; 0 once the program runs, or the
-// errno of the start or of the exec, whose child has then been waited for.
-//
-// The child is made as posix_spawn makes one, without copying the program:
-// it shares our memory, and this thread waits until the child has executed
-// or ended (CLONE_VM | CLONE_VFORK). A fork would copy the page tables of
-// everything that GTK has mapped, and each page written afterwards would
-// fault once. posix_spawn itself cannot bind the child's life to ours.
-int spawn(pid_t &pid, detail::ChildStart &start) {
-    Pipe report;
-    if (int failure = make_pipe(report); failure != 0) {
-        return failure;
-    }
-    ChildStack stack;
-    if (stack.error() != 0) {
-        return stack.error();
-    }
-    start.report = report.write_end.get();
-    // No handler of ours may run in the child, on its stack in our memory:
-    // it starts with every signal blocked, the C library's own two too
-    // (which pthread_sigmask leaves open), and unblocks them after resetting
-    // the handlers.
-    const unsigned long all_signals = ~0UL;
-    unsigned long saved = 0;
-    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
-                        kernel_signal_set_size);
-    pid = clone(enter_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    int start_error = errno;
-    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0, kernel_signal_set_size);
-    if (pid < 0) {
-        return start_error;
-    }
-    // The exec has closed the report pipe by now, or the child has written
-    // the errno to it and ended.
-    report.write_end.reset();
-    int exec_error = 0;
-    ssize_t count = 0;
-    do {
-        count = read(report.read_end.get(), &exec_error, sizeof exec_error);
-    } while (count < 0 && errno == EINTR);
-    if (count == static_cast<ssize_t>(sizeof exec_error)) {
-        wait_for(pid);
-        return exec_error;
-    }
-    return 0;
 }
 
 // Reads both pipes together until both end, so that a child that fills one
@@ -259,9 +204,120 @@ void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_tex
     error.reset();
 }
 
+// Room for the child above the guard. Its deepest use, measured on x86-64
+// (where the kernel shares the memory, so that the parent can read what the
+// child wrote), is 172 bytes with the direct system calls and 592 through
+// the C library (800 under the sanitizers, whose sigaction wraps the C
+// library's), the 16 that clone itself puts there included. Other
+// architectures' frames are larger (s390x saves 160 bytes of registers in
+// every call), and another C library's sigaction may use more: 16 KiB leaves
+// room for many times the measured use, and the tests check that the use
+// stays below a quarter of it.
+constexpr std::size_t child_stack_room = 16 * 1024;
+// The pattern that ChildStack::paint leaves where the child has not written.
+constexpr std::byte unused_stack{0xa5};
+
+// Linux's stacks grow down on every architecture but PA-RISC.
+#if defined(__hppa__)
+constexpr bool stack_grows_down = false;
+#else
+constexpr bool stack_grows_down = true;
+#endif
+
+std::size_t page_size() {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
 } // namespace
 
 namespace detail {
+
+ChildStack::ChildStack() : page_{page_size()}, size_{page_ + (child_stack_room + page_ - 1) / page_ * page_} {
+    void *memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        error_ = errno;
+        return;
+    }
+    base_ = static_cast<std::byte *>(memory);
+    if (mprotect(stack_grows_down ? base_ : base_ + size_ - page_, page_, PROT_NONE) != 0) {
+        error_ = errno;
+    }
+}
+
+ChildStack::~ChildStack() {
+    if (base_ != nullptr) {
+        munmap(base_, size_);
+    }
+}
+
+std::byte *ChildStack::room_begin() const { return stack_grows_down ? base_ + page_ : base_; }
+
+void *ChildStack::start() const { return stack_grows_down ? base_ + size_ : base_; }
+
+std::size_t ChildStack::room() const { return size_ - page_; }
+
+void ChildStack::paint() { std::fill_n(room_begin(), room(), unused_stack); }
+
+std::size_t ChildStack::deepest_use() const {
+    const std::byte *begin = room_begin();
+    const std::byte *end = begin + room();
+    if (stack_grows_down) {
+        const std::byte *lowest = std::find_if(begin, end, [](std::byte b) { return b != unused_stack; });
+        return static_cast<std::size_t>(end - lowest);
+    }
+    auto highest = std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(begin),
+                                [](std::byte b) { return b != unused_stack; });
+    return static_cast<std::size_t>(highest.base() - begin);
+}
+
+// The child is made as posix_spawn makes one, without copying the program:
+// it shares our memory, and this thread waits until the child has executed
+// or ended (CLONE_VM | CLONE_VFORK). A fork would copy the page tables of
+// everything that GTK has mapped, and each page written afterwards would
+// fault once. posix_spawn itself cannot bind the child's life to ours.
+int spawn(pid_t &pid, ChildStart &start, ChildStack &stack) {
+    Pipe report;
+    if (int failure = make_pipe(report); failure != 0) {
+        return failure;
+    }
+    if (stack.error() != 0) {
+        return stack.error();
+    }
+    start.report = report.write_end.get();
+    // No handler of ours may run in the child, on its stack in our memory:
+    // it starts with every signal blocked, the C library's own two too
+    // (which pthread_sigmask leaves open), and unblocks them after resetting
+    // the handlers.
+    system_call::KernelSignalSet all_signals{};
+    std::fill(std::begin(all_signals.words), std::end(all_signals.words), ~0UL);
+    system_call::KernelSignalSet saved{};
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
+                        system_call::kernel_signal_set_size);
+    const int errno_before = errno;
+    pid = clone(enter_child, stack.start(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int start_error = errno;
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0,
+                        system_call::kernel_signal_set_size);
+    if (pid < 0) {
+        return start_error;
+    }
+    // What the child stored in errno, on this thread, is of no use here.
+    errno = errno_before;
+    // The exec has closed the report pipe by now, or the child has written
+    // the errno to it and ended.
+    report.write_end.reset();
+    int exec_error = 0;
+    ssize_t count = 0;
+    do {
+        count = read(report.read_end.get(), &exec_error, sizeof exec_error);
+    } while (count < 0 && errno == EINTR);
+    if (count == static_cast<ssize_t>(sizeof exec_error)) {
+        wait_for(pid);
+        return exec_error;
+    }
+    return 0;
+}
 
 ChildStart::ChildStart(const std::vector<std::string> &argv, pid_t parent)
     : arguments_{argv}, environment_{environ}, parent_{parent}, descriptor_limit_{descriptor_limit()} {
@@ -320,14 +376,14 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
     // Nothing else of ours (the display connection, the session bus, the
     // lifted copies) reaches the program; the report pipe closes with the exec.
     const int first_unused = passed >= 0 ? passed_descriptor + 1 : STDERR_FILENO + 1;
-    if (sys::invoke(SYS_close_range, first_unused, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (sys::invoke(SYS_close_range, first_unused, static_cast<long>(~0U), CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = first_unused; fd < descriptor_limit_; ++fd) {
             sys::invoke(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
         }
     }
 
-    const unsigned long no_signals = 0;
-    sys::invoke(SYS_rt_sigprocmask, SIG_SETMASK, sys::word(&no_signals), 0, kernel_signal_set_size);
+    const sys::KernelSignalSet no_signals{};
+    sys::invoke(SYS_rt_sigprocmask, SIG_SETMASK, sys::word(&no_signals), 0, sys::kernel_signal_set_size);
 
     if (place_count_ == 0) {
         fail_start(report, EINVAL);
@@ -375,8 +431,9 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed) {
     start.standard_output = output.write_end.get();
     start.standard_error = error.write_end.get();
     start.passed = passed;
+    detail::ChildStack stack;
     pid_t pid = 0;
-    if (int failure = spawn(pid, start); failure != 0) {
+    if (int failure = detail::spawn(pid, start, stack); failure != 0) {
         run.ending.system_error = failure;
         return run;
     }
@@ -394,8 +451,9 @@ Ending run_inheriting(const std::vector<std::string> &argv) {
         return Ending{EINVAL, 0};
     }
     detail::ChildStart start{argv, getpid()};
+    detail::ChildStack stack;
     pid_t pid = 0;
-    if (int failure = spawn(pid, start); failure != 0) {
+    if (int failure = detail::spawn(pid, start, stack); failure != 0) {
         return Ending{failure, 0};
     }
     return wait_for(pid);

@@ -90,6 +90,42 @@ class ChildStart {
     int descriptor_limit_;
 };
 
+// A stack for the child, which runs on it until it executes: a guard page at
+// the end toward which it grows, so that an overflow faults instead of
+// writing on, and room for the child's deepest use. Sized from the page size
+// that the system reports, which is 4 KiB, 16 KiB or 64 KiB on AArch64.
+class ChildStack {
+  public:
+    ChildStack();
+    ChildStack(const ChildStack &) = delete;
+    ChildStack &operator=(const ChildStack &) = delete;
+    ~ChildStack();
+
+    // 0, or the errno of making it.
+    int error() const { return error_; }
+    // Where the child's stack pointer starts.
+    void *start() const;
+    // The room above the guard, in bytes.
+    std::size_t room() const;
+
+    // For measuring the child's use: fills the room with a pattern before
+    // a start; afterwards, how far down from its start the child wrote.
+    void paint();
+    std::size_t deepest_use() const;
+
+  private:
+    std::byte *room_begin() const;
+    std::byte *base_ = nullptr;
+    std::size_t page_;
+    std::size_t size_;
+    int error_ = 0;
+};
+
+// Starts the child on that stack and lets it execute; 0 once the program
+// runs, or the errno of the start or of the exec, whose child has then been
+// waited for.
+int spawn(pid_t &pid, ChildStart &start, ChildStack &stack);
+
 } // namespace detail
 
 } // namespace pimbrel::process

@@ -1,13 +1,28 @@
-// System calls made directly, without the C library's wrappers.
+// System calls for a child that shares the program's memory until it
+// executes (see process.cpp), which must write nothing of the program's.
 //
-// A child that shares the program's memory until it executes (see
-// process.cpp) must not write anything of the program's. The C library's
-// wrappers store a failure in errno, which is the forking thread's own; here
-// the kernel's answer comes back as it is, a result or a negative errno, and
-// nothing but registers and the caller's stack is touched.
+// On x86-64 and AArch64 they are made directly: the kernel's answer comes
+// back as it is, a result or a negative errno, and nothing but registers and
+// the caller's stack is touched. Elsewhere, or built with
+// -Dportable_system_calls=true, they go through the C library's syscall(),
+// which stores a failure's number in errno. The child has no thread of its
+// own (clone is not asked for one, nor for thread-local storage of its own),
+// so that errno is the one of the thread that started it: a thread that is
+// held in clone until the child has executed or ended, and whose errno spawn
+// keeps across the start. Nothing of the program ever sees the write.
 #pragma once
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(PIMBREL_PORTABLE_SYSTEM_CALLS)
+#define PIMBREL_DIRECT_SYSTEM_CALLS 1
+#else
+#define PIMBREL_DIRECT_SYSTEM_CALLS 0
+#endif
 
 namespace pimbrel::system_call {
 
@@ -15,14 +30,19 @@ namespace pimbrel::system_call {
 // sanitizer's report or bookkeeping would write the program's memory.
 #define PIMBREL_UNINSTRUMENTED [[gnu::no_sanitize("address", "undefined")]]
 
-#if !defined(__x86_64__) && !defined(__aarch64__)
-#error "Starting a child needs direct system calls on this architecture: add them below."
-#endif
+// The kernel's signal set, as its rt_sig* calls take it: one bit for each of
+// the signals 1 to NSIG - 1 (64, or 127 on MIPS), in whole machine words. It
+// is not the C library's sigset_t, which is larger.
+struct KernelSignalSet {
+    static constexpr std::size_t word_bits = sizeof(unsigned long) * 8;
+    unsigned long words[(NSIG - 1 + word_bits - 1) / word_bits];
+};
+inline constexpr long kernel_signal_set_size = sizeof(KernelSignalSet);
 
 // The kernel's result: what the call returns, or -errno.
 PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long invoke(long number, long first = 0, long second = 0,
                                                                  long third = 0, long fourth = 0) noexcept {
-#if defined(__x86_64__)
+#if PIMBREL_DIRECT_SYSTEM_CALLS && defined(__x86_64__)
     long result = 0;
     register long fourth_register asm("r10") = fourth;
     asm volatile("syscall"
@@ -30,7 +50,7 @@ PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long invoke(long number, lo
                  : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourth_register)
                  : "rcx", "r11", "memory");
     return result;
-#elif defined(__aarch64__)
+#elif PIMBREL_DIRECT_SYSTEM_CALLS && defined(__aarch64__)
     register long number_register asm("x8") = number;
     register long first_register asm("x0") = first;
     register long second_register asm("x1") = second;
@@ -41,6 +61,10 @@ PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long invoke(long number, lo
                  : "r"(number_register), "r"(second_register), "r"(third_register), "r"(fourth_register)
                  : "memory");
     return first_register;
+#else
+    // None of the calls made here returns -1 when it succeeds.
+    const long result = syscall(number, first, second, third, fourth);
+    return result == -1 ? -errno : result;
 #endif
 }
 

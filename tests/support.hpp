@@ -2,6 +2,7 @@
 #pragma once
 
 #include "object_ref.hpp"
+#include "scratch_files.hpp"
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
@@ -91,20 +92,6 @@ size_t open_question_count();
 // was not chosen stays an empty argument.
 ::testing::AssertionResult ran_with(const std::vector<std::string> &actual, const std::vector<std::string> &expected);
 
-// A fresh folder below the test's temporary folder, removed at destruction.
-class ScratchFolder {
-  public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // A FAT file system, as on the SD cards and USB sticks that carry ROMs to
 // handhelds, mounted through FUSE in a folder of its own for the life of the
 // object. FAT can hold no file without a name. Mounting needs root: without
@@ -123,24 +110,6 @@ class FatMount {
     ScratchFolder folder_;
     std::string why_not_;
 };
-
-void write_file(const std::filesystem::path &path, const std::string &bytes);
-std::string read_file(const std::filesystem::path &path);
-
-// Puts a folder first on PATH for the life of the object.
-class PathPrefix {
-  public:
-    explicit PathPrefix(const std::filesystem::path &folder);
-    ~PathPrefix();
-    PathPrefix(const PathPrefix &) = delete;
-    PathPrefix &operator=(const PathPrefix &) = delete;
-
-  private:
-    std::string saved_;
-};
-
-// An executable shell script in the folder.
-void write_script(const std::filesystem::path &path, const std::string &body);
 
 // A stand-in xdelta3 that records its arguments, then writes the given
 // standard error and standard output and exits with the given status.

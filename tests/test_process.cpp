@@ -1,16 +1,24 @@
 // Running outside programs: how they end, what they read and what we keep.
+#include "file_descriptor.hpp"
 #include "process.hpp"
-#include "support.hpp"
+#include "scratch_files.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -19,6 +27,18 @@ namespace {
 
 using process::run_captured;
 using process::run_inheriting;
+
+// Polls until the condition holds or ten seconds have passed.
+bool eventually(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
 
 class ProcessTest : public ::testing::Test {
   protected:
@@ -132,17 +152,138 @@ TEST_F(ProcessTest, PassedDescriptorIsTheChildsThird) {
     close(file);
 }
 
+// The child's signals as the program finds them: what was ignored stays
+// ignored, as for any program started by another, but SIGPIPE, which the
+// program ignores for itself; nothing stays blocked.
+TEST_F(ProcessTest, ChildStartsWithPlainSignals) {
+    auto tool = script("tool", R"(sed -n 's/^\(SigBlk\|SigIgn\):[[:space:]]*//p' /proc/self/status >&2)");
+    struct Case {
+        int signal_number;
+        void (*handler)(int);
+        bool ignored_in_child;
+    };
+    const Case cases[] = {
+        {SIGINT, SIG_IGN, true},      {SIGQUIT, SIG_IGN, true}, {SIGPIPE, SIG_IGN, false},
+        {SIGUSR1, [](int) {}, false}, {SIGHUP, SIG_DFL, false},
+    };
+    std::vector<struct sigaction> saved(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        struct sigaction action {};
+        action.sa_handler = cases[i].handler;
+        ASSERT_EQ(sigaction(cases[i].signal_number, &action, &saved[i]), 0);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGRTMIN + 1);
+    sigset_t saved_mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+
+    auto run = run_captured({tool.string()});
+
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        sigaction(cases[i].signal_number, &saved[i], nullptr);
+    }
+    ASSERT_TRUE(run.ending.succeeded()) << run.standard_error;
+    const auto newline = run.standard_error.find('\n');
+    ASSERT_NE(newline, std::string::npos) << run.standard_error;
+    const unsigned long long child_blocked = std::stoull(run.standard_error.substr(0, newline), nullptr, 16);
+    const unsigned long long child_ignored = std::stoull(run.standard_error.substr(newline + 1), nullptr, 16);
+    EXPECT_EQ(child_blocked, 0u) << run.standard_error;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal_number));
+        EXPECT_EQ((child_ignored >> (c.signal_number - 1) & 1) != 0, c.ignored_in_child) << run.standard_error;
+    }
+}
+
+TEST_F(ProcessTest, FailedStartLeavesThisThreadsErrno) {
+    errno = EDOM;
+    EXPECT_EQ(run_inheriting({"pimbrel-no-such-program"}).system_error, ENOENT);
+    EXPECT_EQ(errno, EDOM);
+}
+
+// Whether a child made with CLONE_VM | CLONE_VFORK shares this process's
+// memory, as the kernel makes it; qemu-user makes it a fork.
+bool vfork_shares_memory() {
+    static volatile int written = 0;
+    static std::array<std::byte, 64 * 1024> stack{};
+    written = 0;
+    const pid_t pid = clone(
+        [](void *) {
+            written = 1;
+            return 0;
+        },
+        stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && written == 1;
+}
+
+// How deep the child goes on its stack, on each way through its start: the
+// program found late on a long PATH or not at all, and every descriptor
+// placed. It must stay well within the room it has.
+TEST_F(ProcessTest, ChildStaysWellWithinItsStack) {
+    std::string long_path;
+    for (int i = 0; i < 32; ++i) {
+        long_path += (folder / ("nothing-" + std::to_string(i))).string() + ":";
+    }
+    const char *path = std::getenv("PATH");
+    const std::string saved_path = path != nullptr ? path : "/usr/bin:/bin";
+    setenv("PATH", (long_path + saved_path).c_str(), 1);
+    write_file(folder / "passed", "bytes");
+    FileDescriptor passed{open((folder / "passed").c_str(), O_RDONLY | O_CLOEXEC)};
+
+    struct Case {
+        std::vector<std::string> argv;
+        int error;
+    };
+    if (!vfork_shares_memory()) {
+        GTEST_SKIP() << "a child made with CLONE_VM | CLONE_VFORK does not share this process's memory here (an "
+                        "emulator that makes it a fork): what the child writes cannot be seen";
+    }
+    std::size_t deepest = 0;
+    std::size_t room = 0;
+    for (const Case &c : {Case{{"true"}, 0}, Case{{"pimbrel-no-such-program"}, ENOENT}}) {
+        SCOPED_TRACE(c.argv[0]);
+        process::detail::ChildStack stack;
+        ASSERT_EQ(stack.error(), 0);
+        stack.paint();
+        process::detail::ChildStart start{c.argv, getpid()};
+        start.standard_input = STDIN_FILENO;
+        start.standard_output = STDOUT_FILENO;
+        start.standard_error = STDERR_FILENO;
+        start.passed = passed.get();
+        pid_t pid = 0;
+        const int error = process::detail::spawn(pid, start, stack);
+        EXPECT_EQ(error, c.error);
+        if (error == 0) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        deepest = std::max(deepest, stack.deepest_use());
+        room = stack.room();
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    std::cout << "the child's deepest use of its stack: " << deepest << " of " << room << " bytes\n";
+    RecordProperty("child_stack_use", static_cast<int>(deepest));
+    EXPECT_LT(deepest, room / 4);
+}
+
 // Children are left to the test when their parent ends, as they would be to
-// the session's init.
+// the session's init. Where the system cannot make the test their reaper
+// (qemu-user does not pass that request on), they go to the machine's init,
+// and the test sees only that they ended, not how.
 class OrphanTest : public ProcessTest {
   protected:
     void SetUp() override {
         ProcessTest::SetUp();
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        reaps_orphans_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     }
     void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
-    // Waits up to the timeout for the child to end; its wait status.
+    // Waits up to the timeout for a child of the test's to end; its wait status.
     static std::optional<int> ended(pid_t pid, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
@@ -154,6 +295,32 @@ class OrphanTest : public ProcessTest {
         } while (std::chrono::steady_clock::now() < deadline);
         return std::nullopt;
     }
+
+    struct OrphanEnd {
+        bool ended = false;
+        std::optional<int> status; // where the test reaped it
+    };
+    // Waits up to the timeout for an orphan to end.
+    OrphanEnd orphan_ended(pid_t pid, std::chrono::milliseconds timeout) const {
+        if (reaps_orphans_) {
+            auto status = ended(pid, timeout);
+            return {status.has_value(), status};
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            // Gone, or a zombie that its init has yet to reap.
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const auto state = stat.rfind(") ");
+            if (stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0)) {
+                return {true, std::nullopt};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        } while (std::chrono::steady_clock::now() < deadline);
+        return {};
+    }
+
+  private:
+    bool reaps_orphans_ = false;
 };
 
 TEST_F(OrphanTest, ChildEndsWithItsParent) {
@@ -167,13 +334,15 @@ TEST_F(OrphanTest, ChildEndsWithItsParent) {
             auto run = run_captured({"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
             _exit(run.ending.succeeded() ? 0 : 1);
         }
-        ASSERT_TRUE(iterate_until([&] { return read_file(pid_file).ends_with("\n"); })) << "the child never ran";
+        ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); })) << "the child never ran";
         const pid_t child = std::stoi(read_file(pid_file));
         kill(parent, signal_number);
         ASSERT_TRUE(ended(parent, std::chrono::seconds{5}).has_value());
-        auto status = ended(child, std::chrono::seconds{1});
-        ASSERT_TRUE(status.has_value()) << "the child outlived its parent by more than a second";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+        auto end = orphan_ended(child, std::chrono::seconds{1});
+        ASSERT_TRUE(end.ended) << "the child outlived its parent by more than a second";
+        if (end.status) {
+            EXPECT_TRUE(WIFSIGNALED(*end.status) && WTERMSIG(*end.status) == SIGKILL);
+        }
     }
 }
 
@@ -197,6 +366,7 @@ TEST_F(OrphanTest, ChildWhoseParentIsGoneAlreadyRunsNothing) {
                 start.enter();
             }
             if (parent_gone) {
+                write_file(folder / "child", std::to_string(child));
                 _exit(0);
             }
             int status = 0;
@@ -207,11 +377,12 @@ TEST_F(OrphanTest, ChildWhoseParentIsGoneAlreadyRunsNothing) {
         ASSERT_TRUE(status.has_value());
         if (parent_gone) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-            // The child is the test's now.
-            int child_status = 0;
-            pid_t child = 0;
-            ASSERT_TRUE(iterate_until([&] { return (child = waitpid(-1, &child_status, WNOHANG)) > 0; }));
-            EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == process::detail::not_started_status);
+            const pid_t child = std::stoi(read_file(folder / "child"));
+            auto end = orphan_ended(child, std::chrono::seconds{10});
+            ASSERT_TRUE(end.ended);
+            if (end.status) {
+                EXPECT_TRUE(WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == process::detail::not_started_status);
+            }
             EXPECT_FALSE(std::filesystem::exists(patch)) << "xdelta3 ran";
         } else {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "xdelta3 did not run";
