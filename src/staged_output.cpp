@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace pimbrel::staged_output {
@@ -24,13 +26,75 @@ namespace {
 
 // A hidden name that says whose file it is, should one be left behind by a
 // program that was killed.
+constexpr std::string_view name_prefix = ".pimbrel-";
+constexpr std::size_t name_letters = 8;
+constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 std::string new_name_in(const std::string &folder) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = folder + "/.pimbrel-";
-    for (int i = 0; i < 8; ++i) {
-        name += letters[g_random_int_range(0, sizeof letters - 1)];
+    std::string name = folder + "/" + std::string{name_prefix};
+    for (std::size_t i = 0; i < name_letters; ++i) {
+        name += letters[static_cast<std::size_t>(g_random_int_range(0, static_cast<gint32>(letters.size())))];
     }
     return name;
+}
+
+bool is_new_name(std::string_view name) {
+    return name.size() == name_prefix.size() + name_letters && name.starts_with(name_prefix) &&
+           name.substr(name_prefix.size()).find_first_not_of(letters) == std::string_view::npos;
+}
+
+// A run's new file is locked from its making to the run's end, by a lock
+// that belongs to the open file (not to a process), so that the tool, which
+// inherits a descriptor of it, holds it as long as it writes. The kernel
+// frees it when the last holder ends, however it ends.
+bool lock(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+bool same_file(const struct stat &one, const struct stat &other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Removes the new files that earlier runs left in the folder: a run cut short
+// by a kill that no program can catch, where the file had to have a name.
+// Only names of the program's own form, only regular files, and only where
+// the lock can be had: no run is writing to them. A file that cannot be
+// removed stays.
+//
+// Through the document portal, as a sandboxed program reaches the user's
+// files, the portal grants every lock, so a lock says nothing there; but the
+// folder shows only the files that this program made in this session, the
+// program runs once per session (a second start opens a window in the
+// first), and its runs come one after another: when a run starts, no file of
+// that form in the folder is being written.
+void remove_stale_new_files(const std::string &folder) {
+    struct CloseFolder {
+        void operator()(DIR *folder) const { closedir(folder); }
+    };
+    std::unique_ptr<DIR, CloseFolder> listing{opendir(folder.c_str())};
+    if (!listing) {
+        return;
+    }
+    const int folder_fd = dirfd(listing.get());
+    while (const dirent *entry = readdir(listing.get())) {
+        if (!is_new_name(entry->d_name)) {
+            continue;
+        }
+        FileDescriptor fd{openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat opened {};
+        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !lock(fd.get(), F_RDLCK)) {
+            continue;
+        }
+        // Still the file that was locked, and not one made since under the
+        // same name.
+        struct stat named {};
+        if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+            unlinkat(folder_fd, entry->d_name, 0);
+        }
+    }
 }
 
 // How a process names one of its open files; the tool opens its output
@@ -127,6 +191,7 @@ bool StagedOutput::make_unnamed(const std::string &folder, const struct stat *re
 }
 
 void StagedOutput::make_named(const std::string &folder, const struct stat *replaced) {
+    remove_stale_new_files(folder);
     for (int attempt = 0; attempt < tries; ++attempt) {
         std::string name = new_name_in(folder);
         FileDescriptor fd{open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
@@ -136,11 +201,23 @@ void StagedOutput::make_named(const std::string &folder, const struct stat *repl
             }
             return;
         }
+        // Between the making and the lock, another run's sweep may have taken
+        // the file for a stale one: it then holds the lock, or has removed
+        // the name. That file is left to it, and another made.
+        if (!lock(fd.get(), F_WRLCK) && (errno == EAGAIN || errno == EACCES)) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(fd.get(), &opened) != 0 || lstat(name.c_str(), &named) != 0 || !same_file(opened, named)) {
+            continue;
+        }
         if (replaced != nullptr) {
             fchmod(fd.get(), replaced->st_mode & 07777);
         }
         guarded_ = remove_on_termination(name);
         temporary_ = std::move(name);
+        named_ = std::move(fd);
         return;
     }
 }
@@ -183,6 +260,8 @@ int StagedOutput::commit() {
     if (temporary_.empty()) {
         return 0;
     }
+    // The lock stays until the file has its new name, so that no other run
+    // takes it for a stale one meanwhile.
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
         int error = errno;
         // Some FUSE file systems (the FAT driver fusefat from 0.3 on) will
@@ -195,10 +274,12 @@ int StagedOutput::commit() {
         if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
             error = errno;
             temporary_.clear();
+            named_.reset();
             return error;
         }
     }
     temporary_.clear();
+    named_.reset();
     return 0;
 }
 

@@ -8,7 +8,8 @@
 // session ended) leaves nothing behind: the kernel frees the file. Elsewhere
 // (FAT on memory cards, many FUSE and network file systems) it is a hidden
 // file named after the program, which is removed when the session ends the
-// program, and which only a kill that no program can catch leaves behind.
+// program, and which only a kill that no program can catch leaves behind:
+// the next run that makes such a file in that folder removes it.
 #pragma once
 
 #include "file_descriptor.hpp"
@@ -36,9 +37,11 @@ class StagedOutput {
     // The name that the tool is to write to. For a file without a name, it
     // names the descriptor that the tool must be given (passed_descriptor).
     std::string write_path() const;
-    // The descriptor of a file without a name, to be passed to the tool; -1
-    // when the tool opens a named file.
-    int descriptor() const { return unnamed_.get(); }
+    // The descriptor to be passed to the tool: of a file without a name,
+    // which the tool writes through it; or of the named new file, which the
+    // tool opens by its name, and whose lock the descriptor holds for as long
+    // as the tool runs. -1 when the tool writes to the chosen name itself.
+    int descriptor() const { return unnamed_ ? unnamed_.get() : named_.get(); }
     // Puts the written file in place of the chosen one, in one rename. 0, or
     // the errno of the link or the rename.
     int commit();
@@ -54,6 +57,7 @@ class StagedOutput {
     std::string target_;    // the file that the new one replaces
     std::string temporary_; // the new file's name, if it has one
     FileDescriptor unnamed_;
+    FileDescriptor named_; // open, and locked, while the named new file is written
     bool guarded_ = false; // the named new file goes if the program is ended
 };
 

@@ -2,10 +2,15 @@
 // user is told.
 #include "support.hpp"
 
+#include "file_descriptor.hpp"
 #include "process.hpp"
+#include "staged_output.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -476,6 +481,124 @@ TEST_F(StagedOutputTest, OnFatTheOutputChangesOnlyWithASuccess) {
     EXPECT_NE(alert.detail.find("checksum mismatch"), std::string::npos) << alert.detail;
     EXPECT_EQ(read_file(output), "earlier");
     EXPECT_EQ(names_in(card / ""), (std::set<std::string>{"patched.sfc"}));
+}
+
+// Another run into the same folder, in a process of its own, held before
+// xdelta3 has read anything of its patch, which comes through a FIFO.
+class HeldRun {
+  public:
+    HeldRun(const std::filesystem::path &rom, const std::filesystem::path &patch, const std::filesystem::path &output,
+            const std::filesystem::path &fifo)
+        : patch_{patch} {
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            staged_output::StagedOutput staged{output};
+            auto run = process::run_captured({"xdelta3", "-dfs", rom, fifo, staged.write_path()}, staged.descriptor());
+            _exit(run.ending.succeeded() && staged.commit() == 0 ? 0 : 1);
+        }
+        // Opens once xdelta3 has opened its end.
+        patch_writer_ = FileDescriptor{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+    }
+    ~HeldRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldRun(const HeldRun &) = delete;
+    HeldRun &operator=(const HeldRun &) = delete;
+
+    // A kill that no program can catch, as the desktop's Force Quit sends.
+    void kill_it() {
+        kill(std::exchange(pid_, 0), SIGKILL);
+        waitpid(-1, nullptr, 0);
+    }
+    // Lets xdelta3 read its patch; whether the run then succeeded.
+    bool finish() {
+        const std::string bytes = read_file(patch_);
+        EXPECT_EQ(write(patch_writer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        patch_writer_.reset();
+        int status = 0;
+        EXPECT_EQ(waitpid(std::exchange(pid_, 0), &status, 0) > 0, true);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    std::filesystem::path patch_;
+    pid_t pid_ = 0;
+    FileDescriptor patch_writer_;
+};
+
+bool is_hidden_new_file(const std::string &name) { return name.starts_with(".pimbrel-") && name.size() == 17; }
+
+// Whether a lock of the file can be had: no run writes to it any more.
+bool lockable(const std::filesystem::path &path) {
+    FileDescriptor fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    return fd && fcntl(fd.get(), F_OFD_SETLK, &whole) == 0;
+}
+
+// On FAT a run's new file has a name, which a kill that no program can catch
+// leaves behind; the next run into the folder removes it. Not the file of a
+// run that still writes, though, nor a file of the user's that only looks
+// like one.
+TEST_F(StagedOutputTest, OnFatTheNextRunRemovesOnlyWhatAKilledRunLeft) {
+    FatMount card;
+    if (!card.mounted()) {
+        GTEST_SKIP() << card.why_not();
+    }
+    const std::set<std::string> users_own{".pimbrel-abc",     ".pimbrel-ABCDEFGHI",    ".pimbrel-ABCD-FGH",
+                                          "pimbrel-ABCDEFGH", ".pimbrel-ABCDEFGH.sfc", ".pimbrel-ABCDEFG"};
+    for (const auto &name : users_own) {
+        write_file(card / name, "the user's own");
+    }
+    // Of the form, but a folder.
+    std::filesystem::create_directory(card / ".pimbrel-Folder12");
+    auto expected_names = users_own;
+    expected_names.insert(".pimbrel-Folder12");
+
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "the other run killed" : "the other run still writing");
+        const auto first = card / (killed ? "first killed.sfc" : "first.sfc");
+        HeldRun other{original, patch, first, files / (killed ? "patch killed" : "patch held")};
+        std::string its_file;
+        ASSERT_TRUE(iterate_until([&] {
+            for (const auto &name : names_in(card / "")) {
+                if (is_hidden_new_file(name) && !expected_names.contains(name)) {
+                    its_file = name;
+                }
+            }
+            return !its_file.empty();
+        })) << "the other run made no new file";
+        if (killed) {
+            other.kill_it();
+            // xdelta3 ends with it, and with xdelta3 the lock.
+            ASSERT_TRUE(iterate_until([&] { return lockable(card / its_file); }));
+            EXPECT_TRUE(names_in(card / "").contains(its_file)) << "nothing was left to remove";
+        }
+
+        const auto second = card / (killed ? "second after a kill.sfc" : "second.sfc");
+        AlertText alert = apply_to(second);
+        EXPECT_EQ(alert.detail, "ROM successfully patched!");
+        EXPECT_TRUE(read_file(second) == expected);
+        expected_names.insert(second.filename());
+        if (killed) {
+            EXPECT_EQ(names_in(card / ""), expected_names);
+        } else {
+            auto with_its_file = expected_names;
+            with_its_file.insert(its_file);
+            EXPECT_EQ(names_in(card / ""), with_its_file);
+            EXPECT_TRUE(other.finish());
+            EXPECT_TRUE(read_file(first) == expected);
+            expected_names.insert(first.filename());
+            EXPECT_EQ(names_in(card / ""), expected_names);
+        }
+    }
+    for (const auto &name : users_own) {
+        EXPECT_EQ(read_file(card / name), "the user's own") << name;
+    }
 }
 
 // The pages share their cells: the modified ROM read on one page is the

@@ -927,7 +927,8 @@ class CutShortRunTest(JourneyTestCase):
 
     def test_killed_or_ended_mid_run_on_fat(self):
         """FAT cannot: the new file has a hidden name there. A program ended by
-        the session removes it on the way out; a killed one leaves it."""
+        the session removes it on the way out; a killed one leaves it, until
+        the next run into that folder."""
         card = fat_mount(self.folder)
         self.addCleanup(card.close)
         output = os.path.join(card.mountpoint, "patched.sfc")
@@ -946,8 +947,21 @@ class CutShortRunTest(JourneyTestCase):
                 for name in left:
                     size = os.path.getsize(os.path.join(card.mountpoint, name))
                     print(f"{what} left {name}, {size} bytes", file=sys.stderr)
-                for name in left + ["patched.sfc"]:
-                    os.remove(os.path.join(card.mountpoint, name))
+                wait_for(lambda: not application_registered(), "the application's name to be released")
+                # The next run into the folder, of the program started anew.
+                os.remove(output)
+                program = self.start()
+                window = program.wait_main_windows(1)[0]
+                self.choose(program, window, "ROM file:", self.rom)
+                self.choose(program, window, "Patch file:", self.backing_patch)
+                self.choose(program, window, "Output file:", output)
+                press(wait_button(window, "Apply patch"))
+                self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+                after_next = listing(card.mountpoint)
+                print(f"{what}: after the next run the card holds {after_next}", file=sys.stderr)
+                self.assertEqual(after_next, sorted(set(before) | {"patched.sfc"}))
+                program.stop()
+                os.remove(output)
                 wait_for(lambda: not application_registered(), "the application's name to be released")
 
 

@@ -526,7 +526,8 @@ class CutShortSandboxTest(SandboxTestCase):
     output's folder is the document portal's, which cannot hold a file
     without a name: the new file has a hidden name, which the portal keeps
     on the host as .xdp-NAME-XXXXXX. A kill that no program can catch
-    leaves that one file, and the earlier output as it was."""
+    leaves that one file, and the earlier output as it was, until the next
+    run into that folder."""
 
     def add_files(self):
         # The patch is on a drive that never delivers its last part.
@@ -588,6 +589,19 @@ class CutShortSandboxTest(SandboxTestCase):
                         left)
         for name in left:
             print(f"kill -9 left {name}, {os.path.getsize(self.path(name))} bytes", file=sys.stderr)
+
+        # The app started anew in the same session, and the next run into the folder.
+        self.program.close()
+        self.program = SandboxedProgram()
+        self.programs.append(self.program)
+        self.window = self.program.wait_main_windows(1)[0]
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
+            self.assertTrue(self.read("Game (English).sfc") == expected.read(), "the patched ROM differs")
+        self.assert_folder(before)
 
 
 class OtherPimbrel:
