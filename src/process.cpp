@@ -116,8 +116,8 @@ PIMBREL_UNINSTRUMENTED void reset_signals() noexcept {
 }
 #else
 // The kernel's struct sigaction differs from one architecture to the next,
-// so the C library's sigaction, which knows it, takes ours here: it writes
-// only its own stack, and errno on a failure (see system_call.hpp). It
+// so the C library's sigaction, which knows it, makes these calls here: it
+// writes only its own stack, and errno on a failure (see system_call.hpp). It
 // refuses the C library's own two signals, for thread cancellation and for
 // set*id; their handlers stay until the exec resets them. The C library
 // sends those signals only to the threads on its own list, and the child is
