@@ -511,8 +511,9 @@ class HeldRun {
 
     // A kill that no program can catch, as the desktop's Force Quit sends.
     void kill_it() {
-        kill(std::exchange(pid_, 0), SIGKILL);
-        waitpid(-1, nullptr, 0);
+        const pid_t pid = std::exchange(pid_, 0);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
     // Lets xdelta3 read its patch; whether the run then succeeded.
     bool finish() {
