@@ -21,7 +21,7 @@ import time
 import unittest
 
 from test_program import (
-    GTK_VERSION, REAL_XDELTA, end_process, focused_within, has_focus_within, listing, wait_for,
+    GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, focused_within, has_focus_within, listing, wait_for,
 )
 from test_translated_program import InstalledProgramCase, in_language
 
@@ -257,8 +257,19 @@ class ScreenReaderTest(InstalledProgramCase):
 
     @staticmethod
     def choose(program):
+        """Answers the chooser with Return; where it stays open on a busy
+        machine, the way a person would: GTK 4.18's own message about the
+        folder read that the answer cut short is closed, and a Return that
+        came before the chooser could take it is pressed again."""
         desktop.press_key(desktop.RETURN)
-        wait_for(lambda: not program.dialogs(), "the chooser to close")
+        try:
+            wait_for(lambda: not program.dialogs(), "the chooser to close", timeout=15)
+            return
+        except AssertionError:
+            UserJourneyTest.dismiss_stray_chooser_errors(program)
+        if program.dialogs():
+            desktop.press_key(desktop.RETURN)
+        wait_for(lambda: not program.dialogs(), "the chooser to close", state=program.describe)
 
     def journey(self, language, words):
         """Walks the keyboard journey under Orca; what was heard at each
