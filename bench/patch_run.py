@@ -8,9 +8,17 @@ fresh start of the program for each run, as a person patches one ROM and
 closes it: they share one application id, so a second one running at once
 would hand over to the first.
 
+Every measured run starts as a person's run does: nothing waiting to be
+written (sync), and a pause. Every run starts the same time after the
+previous output was removed, and within a pair each goes first in turn: on
+a virtual machine whose host takes back the memory that the guest frees,
+how long ago a large file was freed, and what ran since, changes how long
+the next large write takes, by as much as a third.
+
     patch_run.py PIMBREL [PIMBREL...]
 """
 
+import filecmp
 import os
 import shutil
 import subprocess
@@ -24,8 +32,10 @@ from gi.repository import Atspi  # noqa: E402
 from portal_floor import make_files  # noqa: E402
 from xwatch import MapWatch, Pointer, median, resident_kib  # noqa: E402
 
-PAIRS = int(os.environ.get("PAIRS", "10"))
-SIZES = [int(s) for s in os.environ.get("SIZES", "16 64 256").split()]
+PAIRS = int(os.environ.get("PAIRS", "5"))
+SIZES = [int(s) for s in os.environ.get("SIZES", "256 1024 4096").split()]
+PAUSE = 1.0  # after the sync, before a measured run starts
+SETTLE = 12.0  # from the previous output's removal to the sync: longer than choosing three files takes
 xdelta = shutil.which("xdelta3", path="/usr/bin:/bin")
 watch = MapWatch()
 pointer = Pointer()
@@ -33,14 +43,19 @@ journey = t.UserJourneyTest()
 pimbrels = sys.argv[1:]
 
 
-def run_direct(original, patch, output, settle=0.0):
-    # The same pause after removing the last output as the program run had:
-    # how long ago a large file was freed changes xdelta3's own time.
+def run_direct(original, patch, output):
     os.remove(output)
-    time.sleep(settle)
+    quiesce(time.perf_counter())
     start = time.perf_counter()
     subprocess.run([xdelta, "-dfs", original, patch, output], check=True)
     return time.perf_counter() - start
+
+
+def quiesce(removed):
+    """Waits until SETTLE after the previous output was removed, then syncs and pauses."""
+    time.sleep(max(0.0, removed + SETTLE - time.perf_counter()))
+    os.sync()
+    time.sleep(PAUSE)
 
 
 def run_through_program(pimbrel, original, patch, output, kept=None):
@@ -61,6 +76,7 @@ def run_through_program(pimbrel, original, patch, output, kept=None):
         idle = resident_kib(program.process.pid)
         with open(f"/proc/{program.process.pid}/clear_refs", "w") as clear:
             clear.write("5")  # restarts the peak (VmHWM) from the current figure
+        quiesce(removed)
         watch.drain()
         start = time.perf_counter()
         pointer.click()
@@ -71,7 +87,7 @@ def run_through_program(pimbrel, original, patch, output, kept=None):
     finally:
         if program is not kept:
             stop(program)
-    return mapped - start, idle, peak, start - removed
+    return mapped - start, idle, peak
 
 
 def stop(program):
@@ -89,13 +105,16 @@ def measure_pairs(original, modified, patch, output, kept):
     ours, idles, peaks, ratios = ({pimbrel: [] for pimbrel in pimbrels} for _ in range(4))
     direct = []
     for pair in range(PAIRS):
-        # Each build goes first in turn; xdelta3 alone runs after each.
+        # Each build goes first in turn, and in every other pair xdelta3 alone
+        # runs before the build rather than after it.
         first = pair % len(pimbrels)
         for pimbrel in pimbrels[first:] + pimbrels[:first]:
-            a, idle, peak, settle = run_through_program(pimbrel, original, patch, output, kept)
-            with open(output, "rb") as got, open(modified, "rb") as want:
-                assert got.read() == want.read(), "the patched ROM differs"
-            b = run_direct(original, patch, output, settle)
+            if pair % 2:
+                b = run_direct(original, patch, output)
+            a, idle, peak = run_through_program(pimbrel, original, patch, output, kept)
+            assert filecmp.cmp(output, modified, shallow=False), "the patched ROM differs"
+            if not pair % 2:
+                b = run_direct(original, patch, output)
             ours[pimbrel].append(a)
             idles[pimbrel].append(idle)
             peaks[pimbrel].append(peak)

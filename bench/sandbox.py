@@ -99,6 +99,13 @@ def flatpak_start(application_id, title, watch):
     return mapped - begin
 
 
+def share_folder(shared=True):
+    if shared:
+        subprocess.run(["flatpak", "override", "--user", f"--filesystem={bench.roms}", t.APPLICATION_ID], check=True)
+    else:
+        subprocess.run(["flatpak", "override", "--user", "--reset", t.APPLICATION_ID], check=True)
+
+
 def ratio(a, b):
     return f"x{median(a) / median(b):.2f}"
 
@@ -120,12 +127,14 @@ try:
 
     bench.floor.once()  # unmeasured: the page cache and the portal warm up
     bench.floor.results = {kind: [] for kind in Floor.KINDS}
-    # Also the sandbox given the ROMs' folder (flatpak override --filesystem),
-    # which a person can do: the portal then hands over host paths.
+    # Also the sandbox given the ROMs' folder for good, as a person can (the
+    # override that Flatseal and Plasma's settings write too): the portal
+    # then hands over host paths. Only for those runs: `flatpak run
+    # --filesystem` would not do, as the portal cannot see it.
     kinds = {
         "native": lambda: t.Program(["/usr/bin", "/bin"], NATIVE),
         "sandbox": s.SandboxedProgram,
-        "sandbox, folder shared": lambda: s.SandboxedProgram(f"--filesystem={bench.roms}"),
+        "sandbox, folder shared": lambda: share_folder() or s.SandboxedProgram(),
     }
     starts = {kind: [] for kind in kinds}
     runs = {kind: [] for kind in kinds}
@@ -140,6 +149,7 @@ try:
                 t.wait_for(lambda: not t.application_registered(), "the name to be released")
                 if isinstance(program, s.SandboxedProgram):
                     program.close()
+                    share_folder(False)
         bench.floor.once()
     floor = bench.floor.results
     print(f"pairs: {PAIRS}, ROM: {SIZE} MiB; portal: {versions()}")
@@ -163,6 +173,7 @@ try:
     print(f"a plain read through the portal against the host path: "
           f"{ratio(floor['read, portal path'], floor['read, host path'])}")
 finally:
+    share_folder(False)
     bench.portal.stop()
     bench.services.stop()
     shutil.rmtree(bench.folder, ignore_errors=True)
