@@ -350,6 +350,14 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
         self.close_chooser(title, label, name)
         return name
 
+    def shown_path(self, name):
+        """A pattern for the path that the program shows of a picked file."""
+        # Where the document portal cannot tell the host's path (before
+        # xdg-desktop-portal 1.17), the sandbox's own is all there is to show.
+        if host_paths_told():
+            return re.escape(self.path(name))
+        return rf"/run/user/{os.getuid()}/doc/[0-9a-f]+/{re.escape(name)}"
+
     def run_and_read(self, action):
         press(wait_button(self.window, action))
         texts = self.outcome(self.program)
@@ -431,13 +439,7 @@ class SandboxJourneyTest(SandboxTestCase):
         os.remove(self.path("Gone.sfc"))
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
-        # Where the document portal cannot tell the host's path (before
-        # xdg-desktop-portal 1.17), the sandbox's own is all there is to show.
-        if host_paths_told():
-            shown = {name: re.escape(self.path(name)) for name in ("Game (English).sfc", "Gone.sfc")}
-        else:
-            shown = {name: rf"/run/user/{os.getuid()}/doc/[0-9a-f]+/{re.escape(name)}"
-                     for name in ("Game (English).sfc", "Gone.sfc")}
+        shown = {name: self.shown_path(name) for name in ("Game (English).sfc", "Gone.sfc")}
         texts = labels(question)[:2]
         self.assertEqual(texts[0], "Replace “Game (English).sfc”?")
         self.assertRegex(texts[1], rf"^{shown['Game (English).sfc']} was chosen as a file to read\. This run will "
@@ -607,6 +609,68 @@ class CutShortSandboxTest(SandboxTestCase):
         with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
             self.assertTrue(self.read("Game (English).sfc") == expected.read(), "the patched ROM differs")
         self.assert_folder(before)
+
+
+class SharedFolder:
+    """The ROMs' folder given to the app for good, as its user gives it: a
+    persisted override (`flatpak override --user --filesystem=FOLDER`, which
+    Flatseal and Plasma's Flatpak permissions page write too). The portal's
+    chooser then hands the app the files' own paths, not the document
+    portal's, and the output is made as natively on that file system.
+    Checked with GNOME's dialogs."""
+
+    def setUp(self):
+        if desktop.KWIN:
+            self.skipTest("the shared folder's journeys are GNOME's")
+        super().setUp()
+
+    def add_files(self):
+        super().add_files()
+        subprocess.run(["flatpak", "override", "--user", f"--filesystem={self.roms}", APPLICATION_ID], check=True)
+        self.addCleanup(subprocess.run, ["flatpak", "override", "--user", "--reset", APPLICATION_ID], check=True)
+
+    def shown_path(self, name):
+        return re.escape(self.path(name))
+
+
+class SharedFolderJourneyTest(SharedFolder, SandboxTestCase):
+    def test_names_shown_are_the_hosts(self):
+        SandboxJourneyTest.test_names_shown_are_the_hosts(self)
+
+
+class SharedFolderCutShortTest(SharedFolder, CutShortSandboxTest):
+    def test_killed_mid_run(self):
+        gated = self.gated
+        self.write("Game (English).sfc", b"the earlier output")
+        before = listing(self.roms)
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick_on_the_drive()
+        self.save_as("Output file:", "Game (English).sfc")
+        try:
+            press(wait_button(self.window, "Apply patch"))
+        except gi.repository.GLib.Error:
+            pass  # the app answers once the run is over: never, here
+        self.assertEqual(gated.server.stdout.readline().strip(), "held")
+        run = self.program.run
+        (app,) = wait_for(run.app_pids, "the app's process")
+        (xdelta3,) = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
+        with open(f"/proc/{xdelta3}/cmdline", "rb") as cmdline:
+            arguments = [word.decode() for word in cmdline.read().split(b"\0")[:-1]]
+        output = os.readlink(f"/proc/{xdelta3}/fd/3")
+        print(f"xdelta3 in the sandbox: {arguments}; its descriptor 3: {output}", file=sys.stderr)
+        # The files' own paths, and the output written as natively: a file
+        # without a name in the output's folder.
+        self.assertEqual(arguments[2:], [self.path("Game (Japan).sfc"), self.path("slow drive/Big hack.xdelta"),
+                                         "/proc/self/fd/3"])
+        self.assertRegex(output, rf"^{re.escape(self.roms)}/#\d+ \(deleted\)$")
+        os.kill(app, signal.SIGKILL)
+        wait_for(lambda: not run.pids(), "the app to end")
+        wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
+        wait_for(lambda: has_ended(xdelta3), "xdelta3 to end")
+        # Nothing is left, at once.
+        self.assertEqual(listing(self.roms), before)
+        self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
+        print(f"the folder after kill -9: {before}", file=sys.stderr)
 
 
 class OtherPimbrel:
