@@ -51,7 +51,8 @@ class Bench(s.SandboxJourneyTest):
         original, modified, patch = make_files(self.roms, SIZE)
         os.remove(modified)  # the chooser shows the ROM and the patch
         self.services = s.PortalServices(self.folder)
-        self.portal = s.Portal(os.path.join(self.folder, "portal"), self.roms)
+        self.dialogs = "gtk"
+        self.portal = s.Portal(os.path.join(self.folder, "portal"), self.roms, backend=self.dialogs)
         # The floor's outputs are kept out of the folder that the chooser shows.
         outputs = os.path.join(self.folder, "floor")
         os.mkdir(outputs)
