@@ -100,11 +100,9 @@ def flatpak_start(application_id, title, watch):
     return mapped - begin
 
 
-def share_folder(shared=True):
-    if shared:
-        subprocess.run(["flatpak", "override", "--user", f"--filesystem={bench.roms}", t.APPLICATION_ID], check=True)
-    else:
-        subprocess.run(["flatpak", "override", "--user", "--reset", t.APPLICATION_ID], check=True)
+def with_folder_given():
+    s.give_folder(bench.roms)
+    return s.SandboxedProgram()
 
 
 def ratio(a, b):
@@ -135,7 +133,7 @@ try:
     kinds = {
         "native": lambda: t.Program(["/usr/bin", "/bin"], NATIVE),
         "sandbox": s.SandboxedProgram,
-        "sandbox, folder shared": lambda: share_folder() or s.SandboxedProgram(),
+        "sandbox, folder shared": with_folder_given,
     }
     starts = {kind: [] for kind in kinds}
     runs = {kind: [] for kind in kinds}
@@ -150,7 +148,7 @@ try:
                 t.wait_for(lambda: not t.application_registered(), "the name to be released")
                 if isinstance(program, s.SandboxedProgram):
                     program.close()
-                    share_folder(False)
+                    s.take_folders_back()
         bench.floor.once()
     floor = bench.floor.results
     print(f"pairs: {PAIRS}, ROM: {SIZE} MiB; portal: {versions()}")
@@ -174,7 +172,7 @@ try:
     print(f"a plain read through the portal against the host path: "
           f"{ratio(floor['read, portal path'], floor['read, host path'])}")
 finally:
-    share_folder(False)
+    s.take_folders_back()
     bench.portal.stop()
     bench.services.stop()
     shutil.rmtree(bench.folder, ignore_errors=True)

@@ -559,8 +559,9 @@ class CutShortSandboxTest(SandboxTestCase):
         press(button(chooser, "Open") or button(chooser, "Select"))
         self.close_chooser(title, "Patch file:", "Big hack.xdelta")
 
-    def test_killed_mid_run(self):
-        gated = self.gated
+    def hold_a_run(self):
+        """An apply into the earlier output, held by the drive; the folder's
+        listing before it, and the app's xdelta3 processes."""
         self.write("Game (English).sfc", b"the earlier output")
         before = listing(self.roms)
         self.pick("ROM file:", "Game (Japan).sfc")
@@ -573,15 +574,23 @@ class CutShortSandboxTest(SandboxTestCase):
             press(wait_button(self.window, "Apply patch"))
         except gi.repository.GLib.Error:
             pass  # the app answers once the run is over: never, here
-        self.assertEqual(gated.server.stdout.readline().strip(), "held")
+        self.assertEqual(self.gated.server.stdout.readline().strip(), "held")
+        run = self.program.run
+        xdelta3 = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
+        return before, xdelta3
+
+    def kill_the_app(self, xdelta3):
+        """kill -9 of the app's process; xdelta3 goes with it."""
         run = self.program.run
         (app,) = wait_for(run.app_pids, "the app's process")
-        xdelta3 = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
         os.kill(app, signal.SIGKILL)
         wait_for(lambda: not run.pids(), "the app to end")
         wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
-        # xdelta3 went with it.
         wait_for(lambda: all(has_ended(pid) for pid in xdelta3), "xdelta3 to end")
+
+    def test_killed_mid_run(self):
+        before, xdelta3 = self.hold_a_run()
+        self.kill_the_app(xdelta3)
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         after = listing(self.roms)
         left = sorted(set(after) - set(before))
@@ -611,6 +620,15 @@ class CutShortSandboxTest(SandboxTestCase):
         self.assert_folder(before)
 
 
+def give_folder(folder):
+    """Gives the app the folder for good, as a person does with `flatpak override`."""
+    subprocess.run(["flatpak", "override", "--user", f"--filesystem={folder}", APPLICATION_ID], check=True)
+
+
+def take_folders_back():
+    subprocess.run(["flatpak", "override", "--user", "--reset", APPLICATION_ID], check=True)
+
+
 class SharedFolder:
     """The ROMs' folder given to the app for good, as its user gives it: a
     persisted override (`flatpak override --user --filesystem=FOLDER`, which
@@ -626,8 +644,8 @@ class SharedFolder:
 
     def add_files(self):
         super().add_files()
-        subprocess.run(["flatpak", "override", "--user", f"--filesystem={self.roms}", APPLICATION_ID], check=True)
-        self.addCleanup(subprocess.run, ["flatpak", "override", "--user", "--reset", APPLICATION_ID], check=True)
+        give_folder(self.roms)
+        self.addCleanup(take_folders_back)
 
     def shown_path(self, name):
         return re.escape(self.path(name))
@@ -640,20 +658,7 @@ class SharedFolderJourneyTest(SharedFolder, SandboxTestCase):
 
 class SharedFolderCutShortTest(SharedFolder, CutShortSandboxTest):
     def test_killed_mid_run(self):
-        gated = self.gated
-        self.write("Game (English).sfc", b"the earlier output")
-        before = listing(self.roms)
-        self.pick("ROM file:", "Game (Japan).sfc")
-        self.pick_on_the_drive()
-        self.save_as("Output file:", "Game (English).sfc")
-        try:
-            press(wait_button(self.window, "Apply patch"))
-        except gi.repository.GLib.Error:
-            pass  # the app answers once the run is over: never, here
-        self.assertEqual(gated.server.stdout.readline().strip(), "held")
-        run = self.program.run
-        (app,) = wait_for(run.app_pids, "the app's process")
-        (xdelta3,) = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
+        before, (xdelta3,) = self.hold_a_run()
         with open(f"/proc/{xdelta3}/cmdline", "rb") as cmdline:
             arguments = [word.decode() for word in cmdline.read().split(b"\0")[:-1]]
         output = os.readlink(f"/proc/{xdelta3}/fd/3")
@@ -663,10 +668,7 @@ class SharedFolderCutShortTest(SharedFolder, CutShortSandboxTest):
         self.assertEqual(arguments[2:], [self.path("Game (Japan).sfc"), self.path("slow drive/Big hack.xdelta"),
                                          "/proc/self/fd/3"])
         self.assertRegex(output, rf"^{re.escape(self.roms)}/#\d+ \(deleted\)$")
-        os.kill(app, signal.SIGKILL)
-        wait_for(lambda: not run.pids(), "the app to end")
-        wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
-        wait_for(lambda: has_ended(xdelta3), "xdelta3 to end")
+        self.kill_the_app([xdelta3])
         # Nothing is left, at once.
         self.assertEqual(listing(self.roms), before)
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
