@@ -356,29 +356,58 @@ ReplaceQuestion answer_replace_question(const char *response) {
     return ::testing::AssertionSuccess();
 }
 
-FatMount::FatMount() {
+FatMount::FatMount(FatKind kind) {
     const auto image = folder_ / "card.img";
     const auto mountpoint = folder_ / "card";
     std::filesystem::create_directory(mountpoint);
     std::filesystem::resize_file((write_file(image, ""), image), 64 << 20);
-    auto made = process::run_captured({"mkfs.vfat", image.string()});
+    const bool fat = kind == FatKind::fat;
+    auto made = process::run_captured({fat ? "mkfs.vfat" : "mkfs.exfat", image.string()});
     if (!made.ending.succeeded()) {
-        why_not_ = "mkfs.vfat failed: " + made.standard_error;
+        why_not_ = "the card could not be formatted: " + made.standard_error;
         return;
     }
-    // Its daemon serves the card once this has returned.
-    auto mounted = process::run_captured({"fusefat", "-o", "rw+", image.string(), mountpoint.string()});
+    // Each daemon serves the card once its command has returned. exfat-fuse
+    // run by root mounts only a block device.
+    std::string device = image.string();
+    if (!fat) {
+        auto attached = process::run_captured({"losetup", "--find", image.string()});
+        if (!attached.ending.succeeded()) {
+            why_not_ = "no loop device could hold the exFAT image (it needs root): " + attached.standard_error;
+            return;
+        }
+        // The kernel names the file that each loop device holds.
+        for (const auto &entry : std::filesystem::directory_iterator{"/sys/block"}) {
+            const auto backing = entry.path() / "loop" / "backing_file";
+            if (std::filesystem::exists(backing) && read_file(backing) == image.string() + "\n") {
+                loop_device_ = "/dev/" + entry.path().filename().string();
+            }
+        }
+        if (loop_device_.empty()) {
+            why_not_ = "the loop device that holds the exFAT image was not found";
+            return;
+        }
+        device = loop_device_;
+    }
+    auto mounted = fat ? process::run_captured({"fusefat", "-o", "rw+", device, mountpoint.string()})
+                       : process::run_captured({"mount.exfat-fuse", device, mountpoint.string()});
     struct stat card {};
     struct stat folder {};
     if (!mounted.ending.succeeded() || stat(mountpoint.c_str(), &card) != 0 ||
         stat(folder_.path().c_str(), &folder) != 0 || card.st_dev == folder.st_dev) {
-        why_not_ = "fusefat could not mount a FAT image (it needs root): " + mounted.standard_error;
+        why_not_ = std::string{fat ? "fusefat" : "exfat-fuse"} +
+                   " could not mount the card (it needs root): " + mounted.standard_error;
     }
 }
 
 FatMount::~FatMount() {
     if (mounted()) {
         umount2((folder_ / "card").c_str(), MNT_DETACH);
+    }
+    // A device still in use by the daemon that serves the card goes once
+    // that daemon has let it go.
+    if (!loop_device_.empty()) {
+        process::run_captured({"losetup", "--detach", loop_device_});
     }
 }
 

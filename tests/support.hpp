@@ -94,11 +94,14 @@ size_t open_question_count();
 
 // A FAT file system, as on the SD cards and USB sticks that carry ROMs to
 // handhelds, mounted through FUSE in a folder of its own for the life of the
-// object. FAT can hold no file without a name. Mounting needs root: without
-// it, the reason is in why_not() and nothing is mounted.
+// object: FAT (fusefat, on an image), or exFAT, as cards over 32 GB come
+// (exfat-fuse, on a loop device). Neither can hold a file without a name.
+// Mounting needs root: without it, the reason is in why_not() and nothing is
+// mounted.
+enum class FatKind { fat, exfat };
 class FatMount {
   public:
-    FatMount();
+    explicit FatMount(FatKind kind = FatKind::fat);
     ~FatMount();
     FatMount(const FatMount &) = delete;
     FatMount &operator=(const FatMount &) = delete;
@@ -108,6 +111,7 @@ class FatMount {
 
   private:
     ScratchFolder folder_;
+    std::string loop_device_;
     std::string why_not_;
 };
 

@@ -541,12 +541,14 @@ bool lockable(const std::filesystem::path &path) {
     return fd && fcntl(fd.get(), F_OFD_SETLK, &whole) == 0;
 }
 
-// On FAT a run's new file has a name, which a kill that no program can catch
-// leaves behind; the next run into the folder removes it. Not the file of a
-// run that still writes, though, nor a file of the user's that only looks
-// like one.
-TEST_F(StagedOutputTest, OnFatTheNextRunRemovesOnlyWhatAKilledRunLeft) {
-    FatMount card;
+// On FAT and exFAT a run's new file has a name, which a kill that no program
+// can catch leaves behind; the next run into the folder removes it. Not the
+// file of a run that still writes, though, nor a file of the user's that only
+// looks like one.
+class MemoryCardTest : public StagedOutputTest, public ::testing::WithParamInterface<FatKind> {};
+
+TEST_P(MemoryCardTest, NextRunRemovesOnlyWhatAKilledRunLeft) {
+    FatMount card{GetParam()};
     if (!card.mounted()) {
         GTEST_SKIP() << card.why_not();
     }
@@ -601,6 +603,9 @@ TEST_F(StagedOutputTest, OnFatTheNextRunRemovesOnlyWhatAKilledRunLeft) {
         EXPECT_EQ(read_file(card / name), "the user's own") << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, MemoryCardTest, ::testing::Values(FatKind::fat, FatKind::exfat),
+                         [](const auto &kind) { return kind.param == FatKind::fat ? "Fat" : "ExFat"; });
 
 // The pages share their cells: the modified ROM read on one page is the
 // output written on the other, and the patch read on one is the patch
