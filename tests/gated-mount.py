@@ -2,12 +2,13 @@
 """A file system with one file whose last part never comes, as a disc image
 on a slow drive that a run is caught reading: the file reads as its backing
 file does up to the gate, and a read that reaches past it waits until the file
-system ends (or the reader is killed).
+system ends (or the reader is killed), or until the drive recovers.
 
     gated-mount.py MOUNTPOINT BACKING-FILE GATE-OFFSET
 
 Prints "mounted" once the mount is in place and "held" when the first read
-reaches the gate, then serves until unmounted.
+reaches the gate, then serves until unmounted. The line "open" on its
+standard input lets every read through from then on, waiting ones too.
 """
 
 import errno
@@ -23,8 +24,16 @@ import fuse_server
 BACKING = sys.argv[2]
 GATE = int(sys.argv[3])
 released = threading.Event()
+opened = threading.Event()
 held = threading.Lock()
 told = []
+
+
+def open_on_request():
+    for line in sys.stdin:
+        if line.strip() == "open":
+            opened.set()
+            released.set()
 
 
 class GatedFileSystem(fuse_server.OneFile):
@@ -45,17 +54,19 @@ class GatedFileSystem(fuse_server.OneFile):
         return 0
 
     def read(self, path, size, offset):
-        if offset + size > GATE:
+        if offset + size > GATE and not opened.is_set():
             with held:
                 if not told:
                     told.append(True)
                     print("held", flush=True)
             released.wait()
-            return -errno.EIO
+            if not opened.is_set():
+                return -errno.EIO
         with open(BACKING, "rb") as backing:
             backing.seek(offset)
             return backing.read(size)
 
 
 if __name__ == "__main__":
+    threading.Thread(target=open_on_request, daemon=True).start()
     fuse_server.serve(GatedFileSystem, sys.argv[1], "pimbrel-gated", released)

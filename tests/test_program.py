@@ -79,6 +79,46 @@ def application_registered():
     return name_has_owner(APPLICATION_ID)
 
 
+class SessionBus:
+    """A session bus besides the tests' own, as another person's session on
+    the machine has, or a terminal's dbus-run-session: a program started on
+    it is an instance of its own. Its windows are on the tests' display and
+    accessibility bus all the same."""
+
+    def __init__(self, folder):
+        from gi.repository import Gio, GLib
+
+        config = os.path.join(folder, "other-session.conf")
+        with open(config, "w") as written:
+            written.write(
+                '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                f"<busconfig><type>session</type><listen>unix:dir={folder}</listen><auth>EXTERNAL</auth>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                '<allow own="*"/></policy></busconfig>\n'
+            )
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+        )
+        self.address = self.daemon.stdout.readline().strip()
+        if not self.address:
+            self.close()
+            raise AssertionError("a second session bus did not start")
+        reply = Gio.bus_get_sync(Gio.BusType.SESSION, None).call_sync(
+            "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, GLib.VariantType("(s)"),
+            Gio.DBusCallFlags.NONE, -1, None,
+        )
+        self.accessibility_bus = reply.unpack()[0]
+
+    def environment(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "AT_SPI_BUS_ADDRESS": self.accessibility_bus}
+
+    def close(self):
+        end_process(self.daemon)
+        self.daemon.stdout.close()
+
+
 def descendants(accessible):
     stack = [accessible]
     while stack:
@@ -776,9 +816,15 @@ class Mount:
     def __init__(self, mountpoint, command, ready=None):
         os.makedirs(mountpoint, exist_ok=True)
         self.mountpoint = mountpoint
-        # A server that chatters is not read unless it says when it is ready.
-        stdout = subprocess.PIPE if ready is not None else subprocess.DEVNULL
-        self.server = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout, text=True)
+        # A server that chatters is not read unless it says when it is ready;
+        # one that does is also told things.
+        talks = ready is not None
+        self.server = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE if talks else subprocess.DEVNULL,
+            stdout=subprocess.PIPE if talks else subprocess.DEVNULL,
+            text=True,
+        )
         if ready is not None:
             line = self.server.stdout.readline().strip()
             if line != ready:
@@ -793,8 +839,13 @@ class Mount:
         except subprocess.TimeoutExpired:
             self.server.kill()
             self.server.wait()
-        if self.server.stdout is not None:
-            self.server.stdout.close()
+        for stream in (self.server.stdin, self.server.stdout):
+            if stream is not None:
+                stream.close()
+
+    def tell(self, line):
+        self.server.stdin.write(line + "\n")
+        self.server.stdin.flush()
 
 
 def fat_mount(folder):
@@ -863,9 +914,9 @@ class CutShortRunTest(JourneyTestCase):
         self.gate = os.path.join(self.folder, "slow drive")
         self.patch = os.path.join(self.gate, "hack.xdelta")
 
-    def mount_gate(self):
+    def mount_gate(self, mountpoint=None):
         """The patch, read from a drive that never delivers its last part."""
-        gated = gated_mount(self.gate, self.backing_patch)
+        gated = gated_mount(mountpoint or self.gate, self.backing_patch)
         self.addCleanup(gated.close)
         return gated
 
@@ -924,6 +975,67 @@ class CutShortRunTest(JourneyTestCase):
                 self.assertEqual(listing(self.folder), before)
                 os.remove(output)
                 wait_for(lambda: not application_registered(), "the application's name to be released")
+
+    def test_two_sessions_write_into_one_card_at_once(self):
+        """Two Pimbrels of two sessions (each an instance of its own) write
+        into one FAT folder at the same time: each run's hidden file stays
+        while that run writes, whatever the other run clears away, and both
+        runs succeed."""
+        card = fat_mount(self.folder)
+        self.addCleanup(card.close)
+        other_session = SessionBus(self.folder)
+        self.addCleanup(other_session.close)
+        # A drive for each run: readers held on one file of a FUSE mount hold
+        # up every other reader of it in the kernel.
+        drives = [self.mount_gate(os.path.join(self.folder, drive)) for drive in ("slow drive", "other drive")]
+        before = listing(card.mountpoint)
+        expected = os.path.join(self.folder, "expected.sfc")
+        subprocess.run([REAL_XDELTA, "-d", "-s", self.rom, self.backing_patch, expected], check=True)
+
+        programs = []
+        hidden = set()
+        runs = (("first.sfc", None), ("second.sfc", other_session.environment()))
+        for (output, extra_env), drive in zip(runs, drives):
+            program = self.start(extra_env=extra_env)
+            programs.append(program)
+            self.addCleanup(program.stop)  # before the mounts it writes into go
+            # Threads that read a held patch (the program's, and either
+            # program's file chooser, which shows it as recently used) wait
+            # in the kernel, where no kill reaches them: a test that fails
+            # lets the drives go on first.
+            self.addCleanup(lambda: [held.tell("open") for held in drives])
+            window = program.wait_main_windows(1)[0]
+            self.choose(program, window, "ROM file:", self.rom)
+            self.choose(program, window, "Patch file:", os.path.join(drive.mountpoint, "hack.xdelta"))
+            self.choose(program, window, "Output file:", os.path.join(card.mountpoint, output))
+            try:
+                press(wait_button(window, "Apply patch"))
+            except gi.repository.GLib.Error:
+                pass  # the program answers once the run is over
+            self.assertEqual(drive.server.stdout.readline().strip(), "held")
+            # Its own hidden file is there as it writes, beside the other run's.
+            its_own = wait_for(
+                lambda: set(listing(card.mountpoint)) - set(before) - hidden,
+                f"the run into {output} to make its file",
+            )
+            self.assertEqual(len(its_own), 1, its_own)
+            hidden |= its_own
+            self.assertEqual(listing(card.mountpoint), sorted(set(before) | hidden))
+        self.assertTrue(all(re.fullmatch(r"\.pimbrel-[A-Za-z0-9]{8}", name) for name in hidden), hidden)
+        self.assertTrue(application_registered())
+
+        for drive in drives:
+            drive.tell("open")
+        for program in programs:
+            self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+        after = listing(card.mountpoint)
+        print(f"after both runs the card holds {after}", file=sys.stderr)
+        self.assertEqual(after, sorted(set(before) | {"first.sfc", "second.sfc"}))
+        with open(expected, "rb") as reference:
+            patched = reference.read()
+        for output in ("first.sfc", "second.sfc"):
+            with open(os.path.join(card.mountpoint, output), "rb") as written:
+                self.assertTrue(written.read() == patched, output)
 
     def test_killed_or_ended_mid_run_on_fat(self):
         """FAT cannot: the new file has a hidden name there. A program ended by
