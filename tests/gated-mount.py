@@ -51,9 +51,13 @@ class GatedFileSystem(fuse_server.OneFile):
             return -errno.ENOENT
         if flags & (os.O_WRONLY | os.O_RDWR):
             return -errno.EACCES
-        return 0
+        # What the kernel has cached of the file stays: a read held at the
+        # gate keeps a page of it locked, and an open that emptied the cache
+        # (a file chooser's look at a recently used file, say) would wait for
+        # that page in the kernel, where no kill reaches it.
+        return fuse.FuseFileInfo(keep_cache=True)
 
-    def read(self, path, size, offset):
+    def read(self, path, size, offset, handle=None):
         if offset + size > GATE and not opened.is_set():
             with held:
                 if not told:

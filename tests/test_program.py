@@ -985,8 +985,7 @@ class CutShortRunTest(JourneyTestCase):
         self.addCleanup(card.close)
         other_session = SessionBus(self.folder)
         self.addCleanup(other_session.close)
-        # A drive for each run: readers held on one file of a FUSE mount hold
-        # up every other reader of it in the kernel.
+        # A drive for each run, so that each run is seen held at its gate.
         drives = [self.mount_gate(os.path.join(self.folder, drive)) for drive in ("slow drive", "other drive")]
         before = listing(card.mountpoint)
         expected = os.path.join(self.folder, "expected.sfc")
