@@ -79,6 +79,22 @@ def application_registered():
     return name_has_owner(APPLICATION_ID)
 
 
+# A session bus of the tests' own, in the folder, that offers no services.
+SESSION_BUS_CONFIGURATION = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class SessionBus:
     """A session bus besides the tests' own, as another person's session on
     the machine has, or a terminal's dbus-run-session: a program started on
@@ -90,13 +106,7 @@ class SessionBus:
 
         config = os.path.join(folder, "other-session.conf")
         with open(config, "w") as written:
-            written.write(
-                '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
-                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                f"<busconfig><type>session</type><listen>unix:dir={folder}</listen><auth>EXTERNAL</auth>"
-                '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
-                '<allow own="*"/></policy></busconfig>\n'
-            )
+            written.write(SESSION_BUS_CONFIGURATION.format(folder=folder))
         self.daemon = subprocess.Popen(
             ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
@@ -992,17 +1002,23 @@ class CutShortRunTest(JourneyTestCase):
         subprocess.run([REAL_XDELTA, "-d", "-s", self.rom, self.backing_patch, expected], check=True)
 
         programs = []
+
+        def let_go():
+            # Threads that read a held patch (the program's, and either
+            # program's file chooser, which shows it as recently used) wait
+            # in the kernel, where no kill reaches them: a test that fails
+            # lets the drives go on before the programs are stopped.
+            for drive in drives:
+                drive.tell("open")
+            for program in programs:
+                program.stop()
+
+        self.addCleanup(let_go)  # before the mounts that the programs use go
         hidden = set()
         runs = (("first.sfc", None), ("second.sfc", other_session.environment()))
         for (output, extra_env), drive in zip(runs, drives):
             program = self.start(extra_env=extra_env)
             programs.append(program)
-            self.addCleanup(program.stop)  # before the mounts it writes into go
-            # Threads that read a held patch (the program's, and either
-            # program's file chooser, which shows it as recently used) wait
-            # in the kernel, where no kill reaches them: a test that fails
-            # lets the drives go on first.
-            self.addCleanup(lambda: [held.tell("open") for held in drives])
             window = program.wait_main_windows(1)[0]
             self.choose(program, window, "ROM file:", self.rom)
             self.choose(program, window, "Patch file:", os.path.join(drive.mountpoint, "hack.xdelta"))

@@ -31,6 +31,7 @@ from test_program import (
     APPLICATION_ID,
     GTK_VERSION,
     REAL_XDELTA,
+    SESSION_BUS_CONFIGURATION,
     Atspi,
     JourneyTestCase,
     gated_mount,
@@ -680,25 +681,11 @@ class OtherPimbrel:
     with its own flatpak run on a session bus of its own (whose bus offers no
     services), on the same display, and not on the tests' accessibility bus."""
 
-    BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="pimbrel-other-")
         configuration = os.path.join(self.folder, "bus.conf")
         with open(configuration, "w") as file:
-            file.write(self.BUS.format(folder=self.folder))
+            file.write(SESSION_BUS_CONFIGURATION.format(folder=self.folder))
         env = dict(os.environ, GTK_A11Y="none", NO_AT_BRIDGE="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.log = tempfile.TemporaryFile()
