@@ -31,7 +31,6 @@ from test_program import (
     APPLICATION_ID,
     GTK_VERSION,
     REAL_XDELTA,
-    SESSION_BUS_CONFIGURATION,
     Atspi,
     JourneyTestCase,
     gated_mount,
@@ -39,6 +38,7 @@ from test_program import (
     make_large_patch,
     Program,
     RomFolder,
+    SessionBus,
     button,
     children,
     command_of,
@@ -683,18 +683,20 @@ class OtherPimbrel:
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="pimbrel-other-")
-        configuration = os.path.join(self.folder, "bus.conf")
-        with open(configuration, "w") as file:
-            file.write(SESSION_BUS_CONFIGURATION.format(folder=self.folder))
-        env = dict(os.environ, GTK_A11Y="none", NO_AT_BRIDGE="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # A bus daemon of the test's own, ended by its pid: the one that
+        # dbus-run-session starts outlives the end of dbus-run-session.
+        try:
+            self.bus = SessionBus(self.folder)
+        except BaseException:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        env = dict(os.environ, GTK_A11Y="none", NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self.log = tempfile.TemporaryFile()
         self.run = FlatpakRun()
         try:
             self.process = subprocess.Popen(
-                ["dbus-run-session", f"--config-file={configuration}", "--", *self.run.command()],
-                env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-                pass_fds=(self.run.writer,),
+                self.run.command(), env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                stderr=subprocess.STDOUT, pass_fds=(self.run.writer,),
             )
         finally:
             self.run.started()
@@ -713,6 +715,7 @@ class OtherPimbrel:
     def stop(self):
         self.run.end()
         end_process(self.process)
+        self.bus.close()
         self.run.close()
         self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)
