@@ -46,15 +46,22 @@ std::string host_path_of_document(const std::string &document_id) {
     return g_variant_get_bytestring(path.get());
 }
 
+// The portal mounts its file system at $XDG_RUNTIME_DIR/doc, which a
+// sandbox sees at the same place.
+std::string document_portal_folder() { return std::string{g_get_user_runtime_dir()} + "/doc/"; }
+
 } // namespace
 
+bool through_document_portal(const std::string &path) {
+    const std::string folder = document_portal_folder();
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
 std::string of(const std::string &path) {
-    // The portal mounts its file system at $XDG_RUNTIME_DIR/doc, which a
-    // sandbox sees at the same place.
-    const std::string folder = std::string{g_get_user_runtime_dir()} + "/doc/";
-    if (path.compare(0, folder.size(), folder) != 0) {
+    if (!through_document_portal(path)) {
         return path;
     }
+    const std::string folder = document_portal_folder();
     const std::string_view below{std::string_view{path}.substr(folder.size())};
     const std::size_t slash = below.find('/');
     if (slash == std::string_view::npos || slash == 0) {

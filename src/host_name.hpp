@@ -16,6 +16,11 @@ namespace pimbrel::host_name {
 // ask), as it is.
 std::string of(const std::string &path);
 
+// Whether the path lies below the document portal's folder: it reaches a
+// file through the portal, whether or not the portal can tell the file's
+// host path.
+bool through_document_portal(const std::string &path);
+
 // The text with every occurrence of each path replaced by its host name.
 std::string in_text(std::string text, const std::vector<std::string> &paths);
 

@@ -1,5 +1,6 @@
 #include "staged_output.hpp"
 
+#include "host_name.hpp"
 #include "object_ref.hpp"
 #include "process.hpp"
 
@@ -65,12 +66,15 @@ bool same_file(const struct stat &one, const struct stat &other) {
 // removed stays.
 //
 // Through the document portal, as a sandboxed program reaches the user's
-// files, the portal grants every lock, so a lock says nothing there; but the
-// folder shows only the files that this program made in this session, the
-// program runs once per session (a second start opens a window in the
-// first), and its runs come one after another: when a run starts, no file of
-// that form in the folder is being written.
+// files, a lock says nothing: the portal grants every lock, or (before 1.17)
+// refuses every one as not implemented. There the lock is not asked, nor the
+// file opened (those portals refuse an open that will not follow a link,
+// too). The folder shows only the files that this program made in this
+// session, the program runs once per session (a second start opens a window
+// in the first), and its runs come one after another: when a run starts, no
+// file of that form in the folder is being written.
 void remove_stale_new_files(const std::string &folder) {
+    const bool locks_tell = !host_name::through_document_portal(folder);
     struct CloseFolder {
         void operator()(DIR *folder) const { closedir(folder); }
     };
@@ -83,6 +87,13 @@ void remove_stale_new_files(const std::string &folder) {
         if (!is_new_name(entry->d_name)) {
             continue;
         }
+        struct stat named {};
+        if (!locks_tell) {
+            if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode)) {
+                unlinkat(folder_fd, entry->d_name, 0);
+            }
+            continue;
+        }
         FileDescriptor fd{openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
         if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !lock(fd.get(), F_RDLCK)) {
@@ -90,7 +101,6 @@ void remove_stale_new_files(const std::string &folder) {
         }
         // Still the file that was locked, and not one made since under the
         // same name.
-        struct stat named {};
         if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
             unlinkat(folder_fd, entry->d_name, 0);
         }

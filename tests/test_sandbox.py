@@ -603,11 +603,9 @@ class CutShortSandboxTest(SandboxTestCase):
             print(f"kill -9 left {name}, {os.path.getsize(self.path(name))} bytes", file=sys.stderr)
 
         # The app started anew in the same session, and the next run into the
-        # folder. Checked with xdg-desktop-portal 1.17 and later; under Debian
-        # 12's 1.16 and its Plasma 5.27 the app's start anew has not yet been
-        # made to work in this test.
-        if not host_paths_told():
-            return
+        # folder, which removes what the killed run left: with the portals of
+        # the Debian 13 root, which grant every lock, and with Debian 12's
+        # 1.16, under this host's Plasma 5.27, which refuse every one.
         self.program.close()
         self.program = SandboxedProgram()
         self.programs.append(self.program)
