@@ -66,9 +66,9 @@ bool same_file(const struct stat &one, const struct stat &other) {
 // removed stays.
 //
 // Through the document portal, as a sandboxed program reaches the user's
-// files, a lock says nothing: the portal grants every lock, or (before 1.17)
-// refuses every one as not implemented. There the lock is not asked, nor the
-// file opened (those portals refuse an open that will not follow a link,
+// files, a lock says nothing: the portal grants every lock (1.20), or
+// refuses every one as not implemented (1.16). There the lock is not asked,
+// nor the file opened (1.16 refuses an open that will not follow a link,
 // too). The folder shows only the files that this program made in this
 // session, the program runs once per session (a second start opens a window
 // in the first), and its runs come one after another: when a run starts, no
