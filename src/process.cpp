@@ -172,17 +172,22 @@ Ending wait_for(pid_t pid) {
 
 // Reads both pipes together until both end, so that a child that fills one
 // while we wait on the other can never block us both.
-void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_text) {
+void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_text, const WhileRunning &while_running) {
     std::array<char, 65536> buffer{};
+    int awaited = while_running.descriptor;
     while (output.get() >= 0 || error.get() >= 0) {
-        std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}, {awaited, POLLIN, 0}}};
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (awaited >= 0 && fds[2].revents != 0) {
+            awaited = -1;
+            while_running.action();
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
@@ -404,7 +409,7 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
 
 bool Ending::succeeded() const { return system_error == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-CapturedRun run_captured(const std::vector<std::string> &argv, int passed) {
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const WhileRunning &while_running) {
     CapturedRun run;
     if (argv.empty()) {
         run.ending.system_error = EINVAL;
@@ -441,7 +446,7 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed) {
     null_device.reset();
     output.write_end.reset();
     error.write_end.reset();
-    drain(output.read_end, error.read_end, run.standard_error);
+    drain(output.read_end, error.read_end, run.standard_error, while_running);
     run.ending = wait_for(pid);
     return run;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,18 @@ struct CapturedRun {
 // The number under which a child sees the descriptor passed to it.
 inline constexpr int passed_descriptor = 3;
 
+// Something to be done once while a child runs: as soon as a descriptor of
+// ours becomes readable, the action runs, on the calling thread.
+struct WhileRunning {
+    int descriptor = -1; // -1: nothing to do
+    std::function<void()> action;
+};
+
 // Standard input from /dev/null, standard output and standard error through
 // pipes read together to their end, then the child is waited for. passed,
 // unless it is -1, is a descriptor of ours that the child gets as its
 // passed_descriptor; nothing else of ours reaches it.
-CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1);
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1, const WhileRunning &while_running = {});
 
 // All three standard streams are inherited; only the ending is reported.
 Ending run_inheriting(const std::vector<std::string> &argv);

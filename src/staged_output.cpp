@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +198,38 @@ bool StagedOutput::make_unnamed(const std::string &folder, const struct stat *re
         fchmod(fd.get(), replaced->st_mode & 07777);
     }
     unnamed_ = std::move(fd);
+    watch_first_write();
     return true;
+}
+
+// The tool opens its output with O_TRUNC, and the file without a name is
+// there already: the open truncates it to nothing. ext4 takes a file
+// truncated to nothing for one being rewritten in place, and when it is next
+// closed, writes out everything written to it since, so that a crash does not
+// leave it empty (ext4_truncate marks the inode, ext4_release_file then calls
+// ext4_alloc_da_blocks). Left alone, that close is the tool's own, at its
+// end, and the run waits while all that the tool wrote is sent to the disc:
+// 50 ms at 256 MiB. A descriptor of ours, opened and closed as soon as the
+// tool has begun to write, takes that close while there is little to write;
+// the tool's close is then an ordinary one, and its data go out as any new
+// file's do. The rename that puts the file in place of an existing one still
+// has ext4 write it out first.
+void StagedOutput::watch_first_write() {
+    // The truncation reports a change, after it has marked the inode.
+    FileDescriptor watch{inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    if (watch && inotify_add_watch(watch.get(), descriptor_name(unnamed_.get()).c_str(), IN_MODIFY) >= 0) {
+        first_write_ = std::move(watch);
+    }
+}
+
+process::WhileRunning StagedOutput::while_writing() const {
+    if (!first_write_) {
+        return {};
+    }
+    return {first_write_.get(), [this] {
+                FileDescriptor ours{open(descriptor_name(unnamed_.get()).c_str(), O_RDONLY | O_CLOEXEC)};
+                ours.reset();
+            }};
 }
 
 void StagedOutput::make_named(const std::string &folder, const struct stat *replaced) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "file_descriptor.hpp"
+#include "process.hpp"
 
 #include <sys/stat.h>
 
@@ -42,6 +43,10 @@ class StagedOutput {
     // tool opens by its name, and whose lock the descriptor holds for as long
     // as the tool runs. -1 when the tool writes to the chosen name itself.
     int descriptor() const { return unnamed_ ? unnamed_.get() : named_.get(); }
+    // What the run is to do while the tool writes: for a file without a
+    // name, spare the tool the flush that its truncation would otherwise
+    // cost at its end (see the source); nothing for any other.
+    process::WhileRunning while_writing() const;
     // Puts the written file in place of the chosen one, in one rename. 0, or
     // the errno of the link or the rename.
     int commit();
@@ -51,14 +56,16 @@ class StagedOutput {
 
   private:
     bool make_unnamed(const std::string &folder, const struct stat *replaced);
+    void watch_first_write();
     void make_named(const std::string &folder, const struct stat *replaced);
 
     std::string chosen_;
     std::string target_;    // the file that the new one replaces
     std::string temporary_; // the new file's name, if it has one
     FileDescriptor unnamed_;
-    FileDescriptor named_; // open, and locked, while the named new file is written
-    bool guarded_ = false; // the named new file goes if the program is ended
+    FileDescriptor first_write_; // readable once the tool has truncated the file without a name
+    FileDescriptor named_;       // open, and locked, while the named new file is written
+    bool guarded_ = false;       // the named new file goes if the program is ended
 };
 
 } // namespace pimbrel::staged_output

@@ -152,6 +152,36 @@ TEST_F(ProcessTest, PassedDescriptorIsTheChildsThird) {
     close(file);
 }
 
+// What a run does while its child runs: the action comes once, as soon as its
+// descriptor is ready, though it stays ready, and while the child still runs
+// (the child waits for what the action makes); a descriptor that never
+// becomes ready holds nothing up.
+TEST_F(ProcessTest, WhileRunningActsOnceWhileTheChildRuns) {
+    const auto made = folder / "made by the action";
+    auto tool = script("tool", "printf ready >&3\n"
+                               "for i in $(seq 1000); do [ -e '" +
+                                   made.string() +
+                                   "' ] && { echo seen >&2; exit 0; }; "
+                                   "sleep 0.01; done\nexit 1");
+    for (bool child_makes_it_ready : {true, false}) {
+        SCOPED_TRACE(child_makes_it_ready);
+        std::array<int, 2> ends{};
+        ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+        FileDescriptor read_end{ends[0]};
+        FileDescriptor write_end{ends[1]};
+        std::filesystem::remove(made);
+        int actions = 0;
+        process::WhileRunning while_running{read_end.get(), [&] {
+                                                ++actions;
+                                                write_file(made, "");
+                                            }};
+        auto run = run_captured({child_makes_it_ready ? tool.string() : "true"}, write_end.get(), while_running);
+        EXPECT_TRUE(run.ending.succeeded()) << run.standard_error;
+        EXPECT_EQ(run.standard_error, child_makes_it_ready ? "seen\n" : "");
+        EXPECT_EQ(actions, child_makes_it_ready ? 1 : 0);
+    }
+}
+
 // The child's signals as the program finds them: what was ignored stays
 // ignored, as for any program started by another, but SIGPIPE, which the
 // program ignores for itself; nothing stays blocked.

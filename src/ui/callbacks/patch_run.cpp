@@ -56,7 +56,7 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     std::string &output = argv[4];
     staged_output::StagedOutput staged{output};
     const std::string chosen = std::exchange(output, staged.write_path());
-    process::CapturedRun run = process::run_captured(argv, staged.descriptor());
+    process::CapturedRun run = process::run_captured(argv, staged.descriptor(), staged.while_writing());
     if (run.ending.system_error != 0) {
         // Translators: the first line of the alert when xdelta3 cannot be
         // started for a run; the system's reason follows on the next line.
