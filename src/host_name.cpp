@@ -46,23 +46,20 @@ std::string host_path_of_document(const std::string &document_id) {
     return g_variant_get_bytestring(path.get());
 }
 
-// The portal mounts its file system at $XDG_RUNTIME_DIR/doc, which a
-// sandbox sees at the same place.
-std::string document_portal_folder() { return std::string{g_get_user_runtime_dir()} + "/doc/"; }
+// The part of the path below the document portal's folder; empty for a path
+// outside it. The portal mounts its file system at $XDG_RUNTIME_DIR/doc,
+// which a sandbox sees at the same place.
+std::string_view below_document_portal(std::string_view path) {
+    const std::string folder = std::string{g_get_user_runtime_dir()} + "/doc/";
+    return path.starts_with(folder) ? path.substr(folder.size()) : std::string_view{};
+}
 
 } // namespace
 
-bool through_document_portal(const std::string &path) {
-    const std::string folder = document_portal_folder();
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
-}
+bool through_document_portal(const std::string &path) { return !below_document_portal(path).empty(); }
 
 std::string of(const std::string &path) {
-    if (!through_document_portal(path)) {
-        return path;
-    }
-    const std::string folder = document_portal_folder();
-    const std::string_view below{std::string_view{path}.substr(folder.size())};
+    const std::string_view below = below_document_portal(path);
     const std::size_t slash = below.find('/');
     if (slash == std::string_view::npos || slash == 0) {
         return path;

@@ -696,6 +696,9 @@ class OtherPimbrel:
                 self.run.command(), env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                 stderr=subprocess.STDOUT, pass_fds=(self.run.writer,),
             )
+        except BaseException:
+            self.release()
+            raise
         finally:
             self.run.started()
         try:
@@ -713,6 +716,10 @@ class OtherPimbrel:
     def stop(self):
         self.run.end()
         end_process(self.process)
+        self.release()
+
+    def release(self):
+        """What the other Pimbrel was given: its bus, its log and its folder."""
         self.bus.close()
         self.run.close()
         self.log.close()
