@@ -261,6 +261,53 @@ def has_focus_within(accessible):
     return focused_within(accessible) is not None
 
 
+def focused_text(dialog):
+    """The text of the field that has the focus in the dialog, with the field; (None, None) for none."""
+    field = focused_within(dialog)
+    try:
+        if field is not None and field.get_role() == Atspi.Role.TEXT:
+            return Atspi.Text.get_text(field, 0, Atspi.Text.get_character_count(field)), field
+    except gi.repository.GLib.Error:
+        pass  # gone while it was read
+    return None, None
+
+
+def enter_path(program, path):
+    """Types the path into the GTK chooser that has just opened, as a person
+    does, and sees that its field reads the path; returns the chooser."""
+    chooser = wait_for(
+        lambda: next((dialog for dialog in program.dialogs() if has_focus_within(dialog)), None),
+        "the chooser to focus a field",
+        state=program.describe,
+    )
+    # GTK marks its focus before the window has the keyboard, and nothing
+    # says when it gets it (see focused_within): the "/" that starts the path
+    # shows in the location field once it has.
+    for _ in range(5):
+        desktop.type_text("/")
+        try:
+            wait_for(lambda: focused_text(chooser)[0] == "/", "the location field to show /", timeout=5)
+            break
+        except AssertionError:
+            if focused_text(chooser)[0]:
+                # The key came late, after another: a person clears the field.
+                Atspi.EditableText.set_text_contents(focused_text(chooser)[1], "")
+    else:
+        raise AssertionError(f"the chooser's location field never took a key; it holds {focused_text(chooser)[0]!r}")
+    desktop.type_text(path[1:])
+    try:
+        wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the typed path", timeout=5)
+    except AssertionError:
+        # GTK 4.18 completes a folder's name after its listing has been
+        # read, behind keys typed meanwhile, and so into the wrong place; a
+        # person sees the garbled path and puts it right.
+        text, field = focused_text(chooser)
+        print(f"the chooser's field read {text!r}; put right to {path!r}", file=sys.stderr)
+        Atspi.EditableText.set_text_contents(field, path)
+        wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the path", state=lambda: focused_text(chooser)[0])
+    return chooser
+
+
 def recent_applications(path):
     """The names of the applications that the recently used files list for the file."""
     bookmarks = ElementTree.parse(os.path.join(os.environ["XDG_DATA_HOME"], "recently-used.xbel")).getroot()
@@ -595,14 +642,9 @@ class JourneyTestCase(ProgramTestCase):
             else:
                 press(target)
             chooser = program.wait_dialog(title)
-            wait_for(lambda: has_focus_within(chooser), "the chooser to focus a field")
-            time.sleep(0.5)  # and to have the keyboard (see has_focus_within)
             self.dismiss_stray_chooser_errors(program)
-            # Typing a path that starts with "/" goes to the chooser's location entry,
-            # which then reads that folder too; answering before it has done so
-            # leaves a message behind on GTK 4.18.
-            desktop.type_text(path)
-            time.sleep(1.0)
+            # Typing a path that starts with "/" goes to the chooser's location entry.
+            enter_path(program, path)
             desktop.press_key(desktop.RETURN)
 
             def closed():

@@ -21,7 +21,8 @@ import time
 import unittest
 
 from test_program import (
-    GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, focused_within, has_focus_within, listing, wait_for,
+    GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, enter_path, focused_within, listing,
+    wait_for,
 )
 from test_translated_program import InstalledProgramCase, in_language
 
@@ -248,12 +249,7 @@ class ScreenReaderTest(InstalledProgramCase):
     @staticmethod
     def type_path(program, path):
         """Types the path into the chooser that has just opened."""
-        wait_for(lambda: any(has_focus_within(dialog) for dialog in program.dialogs()), "the chooser's focus")
-        time.sleep(0.5)  # and for it to have the keyboard (see has_focus_within)
-        desktop.type_text(path)
-        # The chooser's location entry reads the typed folder; an answer
-        # before it has done so leaves a message behind on GTK 4.18.
-        time.sleep(1.0)
+        enter_path(program, path)
 
     @staticmethod
     def choose(program):
