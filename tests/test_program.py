@@ -280,32 +280,27 @@ def enter_path(program, path):
         "the chooser to focus a field",
         state=program.describe,
     )
-    # GTK marks its focus before the window has the keyboard, and nothing
-    # says when it gets it (see focused_within): the "/" that starts the path
-    # shows in the location field once it has.
-    for _ in range(5):
-        desktop.type_text("/")
+    for _ in range(3):
+        desktop.type_text(path)
         try:
-            wait_for(lambda: focused_text(chooser)[0] == "/", "the location field to show /", timeout=5)
-            break
+            wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the typed path", timeout=5)
+            return chooser
         except AssertionError:
-            if focused_text(chooser)[0]:
-                # The key came late, after another: a person clears the field.
-                Atspi.EditableText.set_text_contents(focused_text(chooser)[1], "")
-    else:
-        raise AssertionError(f"the chooser's location field never took a key; it holds {focused_text(chooser)[0]!r}")
-    desktop.type_text(path[1:])
-    try:
-        wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the typed path", timeout=5)
-    except AssertionError:
-        # GTK 4.18 completes a folder's name after its listing has been
-        # read, behind keys typed meanwhile, and so into the wrong place; a
-        # person sees the garbled path and puts it right.
+            pass
         text, field = focused_text(chooser)
-        print(f"the chooser's field read {text!r}; put right to {path!r}", file=sys.stderr)
-        Atspi.EditableText.set_text_contents(field, path)
-        wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the path", state=lambda: focused_text(chooser)[0])
-    return chooser
+        if text:
+            # GTK 4.18 completes a folder's name once it has read the
+            # folder, behind the keys typed meanwhile and so in the wrong
+            # place; and keys typed before the window had the keyboard (see
+            # focused_within) are lost. A person sees what the field holds
+            # and puts it right.
+            print(f"the chooser's field read {text!r}; put right to {path!r}", file=sys.stderr)
+            Atspi.EditableText.set_text_contents(field, path)
+            wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the path",
+                     state=lambda: focused_text(chooser)[0])
+            return chooser
+        # Nothing reached a field: the keyboard was not the chooser's yet.
+    raise AssertionError(f"no field of the chooser took the typed path; the focus is on {focused_within(chooser)}")
 
 
 def recent_applications(path):

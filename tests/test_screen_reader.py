@@ -93,12 +93,17 @@ class ScreenReader:
         if os.environ.get("PIMBREL_ORCA_DEBUG"):
             command += ["--debug-file", os.path.join(os.environ["PIMBREL_ORCA_DEBUG"], "orca-debug.out")]
         # Orca refuses to start beside another Orca of the same user, on any
-        # display; say so rather than wait for speech that never comes.
-        others = subprocess.run(["pgrep", "-u", str(os.getuid()), "-x", "orca"], capture_output=True, text=True)
-        if others.stdout.split():
-            raise AssertionError(f"another Orca of this user is running ({others.stdout.split()}); stop it first")
+        # display: it looks for one among the processes that it can see. In
+        # a process namespace of its own it sees none but itself, so that
+        # tests on other displays, and the user's own Orca, stay apart from
+        # it. It ends with the unshare that the test ends by its pid, and
+        # so does whatever it started. (Never --replace: that ends every
+        # other Orca of the user that it can see.)
+        namespace = ["unshare", "--pid", "--mount", "--fork", "--mount-proc", "--kill-child"]
+        if os.geteuid() != 0:
+            namespace[1:1] = ["--user", "--map-current-user"]
+        command = namespace + ["--"] + command
         self.output = tempfile.TemporaryFile()
-        # Never --replace: that ends every other Orca of the user on the machine.
         self.process = subprocess.Popen(
             command, env=env, stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT
         )
