@@ -281,6 +281,16 @@ std::string StagedOutput::write_path() const {
 }
 
 int StagedOutput::commit() {
+    // A file that takes the place of an existing one has its data on the
+    // disc before the rename, as GLib's g_file_replace has it: a file system
+    // may commit the rename first (XFS does; ext4 and Btrfs avoid it only by
+    // heuristics), and a power cut would then leave an empty file under the
+    // name, and the earlier one lost. A new output replaces nothing, and is
+    // not synced, as with GLib.
+    struct stat existing {};
+    if (descriptor() >= 0 && lstat(target_.c_str(), &existing) == 0 && fsync(descriptor()) != 0) {
+        return errno;
+    }
     if (unnamed_) {
         // A file gets a name only where no file has one yet; the rename then
         // puts it in place in one step, as for a named new file.

@@ -47,8 +47,9 @@ class StagedOutput {
     // name, spare the tool the flush that its truncation would otherwise
     // cost at its end (see the source); nothing for any other.
     process::WhileRunning while_writing() const;
-    // Puts the written file in place of the chosen one, in one rename. 0, or
-    // the errno of the link or the rename.
+    // Puts the written file in place of the chosen one, in one rename, once
+    // its data are on the disc where it replaces a file. 0, or the errno of
+    // the sync, the link or the rename.
     int commit();
     // The tool's words with the new file's name read as the chosen one, which
     // is the only name that the user knows.

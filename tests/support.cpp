@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace pimbrel::test {
@@ -356,6 +358,28 @@ ReplaceQuestion answer_replace_question(const char *response) {
     return ::testing::AssertionSuccess();
 }
 
+namespace {
+
+// A loop device that holds the image: its name, or empty with the reason in why_not.
+std::string attach_loop_device(const std::filesystem::path &image, std::string &why_not) {
+    auto attached = process::run_captured({"losetup", "--find", image.string()});
+    if (!attached.ending.succeeded()) {
+        why_not = "no loop device could hold the image (it needs root): " + attached.standard_error;
+        return {};
+    }
+    // The kernel names the file that each loop device holds.
+    for (const auto &entry : std::filesystem::directory_iterator{"/sys/block"}) {
+        const auto backing = entry.path() / "loop" / "backing_file";
+        if (std::filesystem::exists(backing) && read_file(backing) == image.string() + "\n") {
+            return "/dev/" + entry.path().filename().string();
+        }
+    }
+    why_not = "the loop device that holds the image was not found";
+    return {};
+}
+
+} // namespace
+
 FatMount::FatMount(FatKind kind) {
     const auto image = folder_ / "card.img";
     const auto mountpoint = folder_ / "card";
@@ -371,20 +395,8 @@ FatMount::FatMount(FatKind kind) {
     // run by root mounts only a block device.
     std::string device = image.string();
     if (!fat) {
-        auto attached = process::run_captured({"losetup", "--find", image.string()});
-        if (!attached.ending.succeeded()) {
-            why_not_ = "no loop device could hold the exFAT image (it needs root): " + attached.standard_error;
-            return;
-        }
-        // The kernel names the file that each loop device holds.
-        for (const auto &entry : std::filesystem::directory_iterator{"/sys/block"}) {
-            const auto backing = entry.path() / "loop" / "backing_file";
-            if (std::filesystem::exists(backing) && read_file(backing) == image.string() + "\n") {
-                loop_device_ = "/dev/" + entry.path().filename().string();
-            }
-        }
+        loop_device_ = attach_loop_device(image, why_not_);
         if (loop_device_.empty()) {
-            why_not_ = "the loop device that holds the exFAT image was not found";
             return;
         }
         device = loop_device_;
@@ -407,6 +419,73 @@ FatMount::~FatMount() {
     // A device still in use by the daemon that serves the card goes once
     // that daemon has let it go.
     if (!loop_device_.empty()) {
+        process::run_captured({"losetup", "--detach", loop_device_});
+    }
+}
+
+DiscMount::DiscMount(DiscKind kind) {
+    const auto image = folder_ / "disc.img";
+    std::filesystem::create_directory(folder_ / "disc");
+    // XFS's smallest.
+    std::filesystem::resize_file((write_file(image, ""), image), 320 << 20);
+    std::vector<std::string> make;
+    switch (kind) {
+    case DiscKind::ext4:
+    case DiscKind::ext4_noauto_da_alloc:
+        type_ = "ext4";
+        make = {"mkfs.ext4", "-q", "-F", image.string()};
+        // Without ext4's guess that a file replaced by a rename must be
+        // written out first.
+        options_ = kind == DiscKind::ext4 ? "" : "noauto_da_alloc";
+        break;
+    case DiscKind::xfs:
+        type_ = "xfs";
+        make = {"mkfs.xfs", "-q", image.string()};
+        break;
+    case DiscKind::btrfs:
+        type_ = "btrfs";
+        make = {"mkfs.btrfs", "-q", image.string()};
+        break;
+    }
+    auto made = process::run_captured(make);
+    if (!made.ending.succeeded()) {
+        why_not_ = make[0] + " could not make the file system: " + made.standard_error +
+                   (made.ending.system_error != 0 ? process::describe_system_error(made.ending.system_error) : "");
+        return;
+    }
+    loop_device_ = attach_loop_device(image, why_not_);
+    if (!loop_device_.empty()) {
+        why_not_ = mount_it();
+    }
+}
+
+std::string DiscMount::mount_it() {
+    const auto mountpoint = folder_ / "disc";
+    if (mount(loop_device_.c_str(), mountpoint.c_str(), type_.c_str(), 0, options_.c_str()) != 0) {
+        return type_ + " could not be mounted (it needs root): " + std::strerror(errno);
+    }
+    return {};
+}
+
+std::string DiscMount::cut_power_and_mount_again() {
+    const auto mountpoint = folder_ / "disc";
+    auto cut = process::run_captured({"xfs_io", "-x", "-c", "shutdown", mountpoint.string()});
+    if (!cut.ending.succeeded() || !cut.standard_error.empty()) {
+        return "xfs_io could not shut " + type_ + " down: " + cut.standard_error +
+               (cut.ending.system_error != 0 ? process::describe_system_error(cut.ending.system_error) : "");
+    }
+    if (umount2(mountpoint.c_str(), 0) != 0) {
+        return "the file system that was shut down could not be unmounted: " + std::string{std::strerror(errno)};
+    }
+    why_not_ = mount_it();
+    return why_not_;
+}
+
+DiscMount::~DiscMount() {
+    if (!loop_device_.empty()) {
+        if (mounted()) {
+            umount2((folder_ / "disc").c_str(), MNT_DETACH);
+        }
         process::run_captured({"losetup", "--detach", loop_device_});
     }
 }

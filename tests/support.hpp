@@ -115,6 +115,35 @@ class FatMount {
     std::string why_not_;
 };
 
+// A file system that Linux desktops keep users' files on, made on a loop
+// device and mounted in a folder of its own for the life of the object, to
+// which a power cut can be dealt. Needs root, a loop device and the kind's
+// mkfs: without them, the reason is in why_not() and nothing is mounted.
+enum class DiscKind { ext4, ext4_noauto_da_alloc, xfs, btrfs };
+class DiscMount {
+  public:
+    explicit DiscMount(DiscKind kind);
+    ~DiscMount();
+    DiscMount(const DiscMount &) = delete;
+    DiscMount &operator=(const DiscMount &) = delete;
+    bool mounted() const { return why_not_.empty(); }
+    const std::string &why_not() const { return why_not_; }
+    std::filesystem::path operator/(const std::string &name) const { return folder_.path() / "disc" / name; }
+    // The power is cut as xfstests cuts it: the file system stops at once,
+    // without writing out its log or anything else, and is then mounted
+    // again, as after a restart. Empty, or what could not be done.
+    std::string cut_power_and_mount_again();
+
+  private:
+    std::string mount_it();
+
+    ScratchFolder folder_;
+    std::string type_;
+    std::string options_;
+    std::string loop_device_;
+    std::string why_not_;
+};
+
 // A stand-in xdelta3 that records its arguments, then writes the given
 // standard error and standard output and exits with the given status.
 struct FakeTool {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -606,6 +607,89 @@ TEST_P(MemoryCardTest, NextRunRemovesOnlyWhatAKilledRunLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, MemoryCardTest, ::testing::Values(FatKind::fat, FatKind::exfat),
                          [](const auto &kind) { return kind.param == FatKind::fat ? "Fat" : "ExFat"; });
+
+// A file written and synced, as an earlier output that has long been on the disc.
+void write_synced(const std::filesystem::path &path, const std::string &bytes) {
+    write_file(path, bytes);
+    FileDescriptor fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(fd && fsync(fd.get()) == 0) << path << ": " << std::strerror(errno);
+}
+
+// What a file holds, in a few words, for a failure message.
+std::string which(const std::string &found, const std::string &earlier) {
+    if (found == earlier) {
+        return "the earlier file";
+    }
+    const auto zeros = static_cast<std::size_t>(std::count(found.begin(), found.end(), '\0'));
+    return std::to_string(found.size()) + " bytes, " + std::to_string(zeros) + " of them zeros";
+}
+
+// The power goes moments after "Success!", once another program's sync has
+// committed the file system's log: the file under the output's name is the
+// earlier one or the new one, whole, on every file system.
+class PowerCutTest : public PatchRunTest, public ::testing::WithParamInterface<DiscKind> {};
+
+TEST_P(PowerCutTest, ReplacedOutputIsTheEarlierOrTheNewWhole) {
+    DiscMount disc{GetParam()};
+    if (!disc.mounted()) {
+        GTEST_SKIP() << disc.why_not();
+    }
+    const std::string rom_bytes = random_bytes(64 << 20, 6);
+    std::string hacked_bytes = rom_bytes;
+    hacked_bytes.replace(30 << 20, 12, "ROM HACK 2.0");
+    const auto rom = file("game.sfc", rom_bytes);
+    const auto hacked = file("hack.sfc", hacked_bytes);
+    const auto own_patch = files / "hack.xdelta";
+    make_patch(rom, hacked, own_patch);
+
+    struct Run {
+        const char *what;
+        Button first, second, output, action;
+        std::filesystem::path read_first, read_second;
+    };
+    for (const Run &run :
+         {Run{"apply", apply_rom, apply_patch_file, apply_output, apply_action, rom, own_patch},
+          Run{"create", create_original, create_modified, create_output, create_action, rom, hacked}}) {
+        SCOPED_TRACE(run.what);
+        const auto output = disc / (std::string{run.what} + " output");
+        const std::string earlier = random_bytes(48 << 20, 7);
+        write_synced(output, earlier);
+        pick(view.buttons[run.first], run.read_first);
+        pick(view.buttons[run.second], run.read_second);
+        pick(view.buttons[run.output], output);
+        ASSERT_EQ(press(run.action).message, "Success!");
+        write_synced(disc / "another program's file", "saved");
+
+        ASSERT_EQ(disc.cut_power_and_mount_again(), "");
+        const std::string found = read_file(output);
+        if (run.action == apply_action) {
+            EXPECT_TRUE(found == earlier || found == hacked_bytes) << which(found, earlier);
+        } else if (found != earlier) {
+            // A whole patch makes the modified ROM again.
+            const auto remade = files / "remade.sfc";
+            auto applied = process::run_captured({"xdelta3", "-dfs", rom, output, remade});
+            EXPECT_TRUE(applied.ending.succeeded() && read_file(remade) == hacked_bytes)
+                << which(found, earlier) << ": " << applied.standard_error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, PowerCutTest,
+                         ::testing::Values(DiscKind::ext4, DiscKind::ext4_noauto_da_alloc, DiscKind::xfs,
+                                           DiscKind::btrfs),
+                         [](const auto &kind) {
+                             switch (kind.param) {
+                             case DiscKind::ext4:
+                                 return "Ext4";
+                             case DiscKind::ext4_noauto_da_alloc:
+                                 return "Ext4NoAutoDaAlloc";
+                             case DiscKind::xfs:
+                                 return "Xfs";
+                             case DiscKind::btrfs:
+                                 return "Btrfs";
+                             }
+                             return "Unknown";
+                         });
 
 // The pages share their cells: the modified ROM read on one page is the
 // output written on the other, and the patch read on one is the patch
