@@ -15,6 +15,12 @@ a virtual machine whose host takes back the memory that the guest frees,
 how long ago a large file was freed, and what ran since, changes how long
 the next large write takes, by as much as a third.
 
+With REPLACE=1 in the environment, every run writes over the previous
+run's output, of the same size, instead of into a name that is free: the
+new file is then synced before it takes the output's place, and the floor
+is xdelta3 -dfs followed by a sync of what it wrote, since nothing less is
+safe from a power cut.
+
     patch_run.py PIMBREL [PIMBREL...]
 """
 
@@ -36,6 +42,7 @@ PAIRS = int(os.environ.get("PAIRS", "5"))
 SIZES = [int(s) for s in os.environ.get("SIZES", "256 1024 4096").split()]
 PAUSE = 1.0  # after the sync, before a measured run starts
 SETTLE = 12.0  # from the previous output's removal to the sync: longer than choosing three files takes
+REPLACE = os.environ.get("REPLACE") == "1"
 xdelta = shutil.which("xdelta3", path="/usr/bin:/bin")
 watch = MapWatch()
 pointer = Pointer()
@@ -43,11 +50,23 @@ journey = t.UserJourneyTest()
 pimbrels = sys.argv[1:]
 
 
+def make_room(output):
+    """Removes the previous output, unless the run is to replace it; the time."""
+    if not REPLACE:
+        os.remove(output)
+    return time.perf_counter()
+
+
 def run_direct(original, patch, output):
-    os.remove(output)
-    quiesce(time.perf_counter())
+    quiesce(make_room(output))
     start = time.perf_counter()
     subprocess.run([xdelta, "-dfs", original, patch, output], check=True)
+    if REPLACE:
+        written = os.open(output, os.O_RDONLY)
+        try:
+            os.fsync(written)
+        finally:
+            os.close(written)
     return time.perf_counter() - start
 
 
@@ -60,13 +79,17 @@ def quiesce(removed):
 
 def run_through_program(pimbrel, original, patch, output, kept=None):
     """One run, in the kept instance of the program or in a fresh one."""
-    os.remove(output)
-    removed = time.perf_counter()
+    removed = make_room(output)
     program = kept or t.Program(["/usr/bin", "/bin"], program=pimbrel)
     try:
         window = program.wait_main_windows(1)[0]
+        if REPLACE:
+            # Out of the way of the save dialog, which would ask about it.
+            os.rename(output, output + ".aside")
         for label, path in (("ROM file:", original), ("Patch file:", patch), ("Output file:", output)):
             journey.choose(program, window, label, path)
+        if REPLACE:
+            os.rename(output + ".aside", output)
         # The press is a real click, once the program has settled: driving it
         # through the accessibility bus would time that bus's traffic too.
         extents = t.wait_button(window, "Apply patch").get_extents(Atspi.CoordType.WINDOW)
@@ -123,7 +146,7 @@ def measure_pairs(original, modified, patch, output, kept):
     return ours, idles, peaks, ratios, direct
 
 
-print(f"pairs per size: {PAIRS}")
+print(f"pairs per size: {PAIRS}; {'replacing the previous output' if REPLACE else 'into a free name'}")
 for size in SIZES:
     folder = tempfile.mkdtemp(prefix="pimbrel-bench-")
     try:
@@ -136,7 +159,8 @@ for size in SIZES:
         finally:
             if kept:
                 stop(kept)
-        print(f"{size:4} MiB ROM: xdelta3 -dfs median {median(direct) * 1000:8.1f} ms")
+        floor = "xdelta3 -dfs and a sync" if REPLACE else "xdelta3 -dfs"
+        print(f"{size:4} MiB ROM: {floor} median {median(direct) * 1000:8.1f} ms")
         for pimbrel in pimbrels:
             print(f"  {label(pimbrel):30} median {median(ours[pimbrel]) * 1000:8.1f} ms   median of pair ratios "
                   f"{median(ratios[pimbrel]):.3f}   RSS before the press {median(idles[pimbrel]) / 1024:.1f} MiB, "
