@@ -7,6 +7,7 @@ a user's system does. Each run picks its language from the environment alone,
 under a real locale (with the C locale, newer C libraries ignore LANGUAGE).
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -65,6 +66,9 @@ class InstalledProgramCase(ProgramTestCase):
     Every suite of installed-program tests shares one installation, in the
     build folder: built once with the tests off, then brought up to date (which
     takes a second when nothing changed) and installed again by each suite.
+    Suites that run at once take turns at that, by a lock beside it; meson
+    install puts each file in place anew, so a program that another suite
+    runs from the installation meanwhile keeps its own.
     """
 
     @classmethod
@@ -73,12 +77,14 @@ class InstalledProgramCase(ProgramTestCase):
         cls.prefix = os.path.join(installation, "prefix")
         build = os.path.join(installation, "build")
         quiet = {"check": True, "stdout": subprocess.DEVNULL}
-        if not os.path.exists(os.path.join(build, "build.ninja")):
-            shutil.rmtree(installation, ignore_errors=True)
-            # The tests of that build are not needed; without them it builds in seconds.
-            subprocess.run(["meson", "setup", build, SOURCE, "-Dtests=false", f"--prefix={cls.prefix}"], **quiet)
-        subprocess.run(["meson", "compile", "-C", build], **quiet)
-        subprocess.run(["meson", "install", "-C", build, "--quiet"], **quiet)
+        with open(installation + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.exists(os.path.join(build, "build.ninja")):
+                shutil.rmtree(installation, ignore_errors=True)
+                # The tests of that build are not needed; without them it builds in seconds.
+                subprocess.run(["meson", "setup", build, SOURCE, "-Dtests=false", f"--prefix={cls.prefix}"], **quiet)
+            subprocess.run(["meson", "compile", "-C", build], **quiet)
+            subprocess.run(["meson", "install", "-C", build, "--quiet"], **quiet)
         cls.program = os.path.join(cls.prefix, "bin", "pimbrel")
 
     def start_in(self, env):
