@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,6 +97,15 @@ void verify_xdelta(AdwApplication *application) {
 }
 
 int main(int argc, char **argv) {
+    // A launcher may leave SIGCHLD ignored, and that survives exec: the
+    // kernel then reaps every child at once, and waiting for xdelta3 to end
+    // fails (ECHILD). The program waits for its children, so it takes the
+    // default back before it starts any.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, nullptr);
+
     // The user's language, from the environment as for every program; the
     // catalogs are where this build installs them.
     setlocale(LC_ALL, "");

@@ -117,10 +117,13 @@ constexpr int tries = 100;
 // A logout ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
 // Where the new file has a name, it is removed on the way out; only a kill
 // that no program can catch leaves it behind. A handler reaches only what is
-// global, and there is one run at a time.
+// global, and there is one run at a time. A signal that the program was
+// started with ignored (as nohup leaves SIGHUP) cannot end it, and stays
+// ignored.
 constexpr std::array<int, 3> termination_signals{SIGTERM, SIGHUP, SIGINT};
 std::array<char, PATH_MAX> removed_on_termination{};
 std::array<struct sigaction, termination_signals.size()> saved_actions{};
+std::array<bool, termination_signals.size()> handled{};
 
 void remove_and_end(int signal_number) {
     unlink(removed_on_termination.data());
@@ -139,14 +142,18 @@ bool remove_on_termination(const std::string &name) {
     removal.sa_handler = remove_and_end;
     sigfillset(&removal.sa_mask);
     for (std::size_t i = 0; i < termination_signals.size(); ++i) {
-        sigaction(termination_signals[i], &removal, &saved_actions[i]);
+        handled[i] = sigaction(termination_signals[i], nullptr, &saved_actions[i]) == 0 &&
+                     saved_actions[i].sa_handler != SIG_IGN &&
+                     sigaction(termination_signals[i], &removal, nullptr) == 0;
     }
     return true;
 }
 
 void keep_on_termination() {
     for (std::size_t i = 0; i < termination_signals.size(); ++i) {
-        sigaction(termination_signals[i], &saved_actions[i], nullptr);
+        if (std::exchange(handled[i], false)) {
+            sigaction(termination_signals[i], &saved_actions[i], nullptr);
+        }
     }
     removed_on_termination.fill('\0');
 }

@@ -815,6 +815,14 @@ class UserJourneyTest(JourneyTestCase):
             self.assertTrue(result.read() == expected.read(), "the patched ROM differs")
 
 
+def signal_pending(pid, number):
+    """Whether the signal waits to be delivered to the process."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+    mask = 1 << (number - 1)
+    return any(int(fields[name], 16) & mask for name in ("SigPnd", "ShdPnd"))
+
+
 def children(pid):
     """The pids of a process's children; none once it has gone."""
     found = []
@@ -967,12 +975,12 @@ class CutShortRunTest(JourneyTestCase):
         self.addCleanup(gated.close)
         return gated
 
-    def start_run(self, output):
+    def start_run(self, output, program=PROGRAM):
         """Picks the files, puts an earlier output in place and presses "Apply
         patch"; the pid of the running program and of its xdelta3, once
         xdelta3 is caught mid-run."""
         gated = self.mount_gate()
-        program = self.start()
+        program = self.start(program=program)
         window = program.wait_main_windows(1)[0]
         self.choose(program, window, "ROM file:", self.rom)
         self.choose(program, window, "Patch file:", self.patch)
@@ -1088,6 +1096,30 @@ class CutShortRunTest(JourneyTestCase):
         for output in ("first.sfc", "second.sfc"):
             with open(os.path.join(card.mountpoint, output), "rb") as written:
                 self.assertTrue(written.read() == patched, output)
+
+    def test_signals_that_the_launcher_left_ignored(self):
+        """A launcher may leave signals ignored, which stays so across exec.
+        An ignored SIGCHLD is taken back, so that the run's end is seen; an
+        ignored SIGHUP (as nohup leaves it) stays ignored through a run into
+        a FAT card, where the new file has a name."""
+        card = fat_mount(self.folder)
+        self.addCleanup(card.close)
+        output = os.path.join(card.mountpoint, "patched.sfc")
+        expected = os.path.join(self.folder, "expected.sfc")
+        subprocess.run([REAL_XDELTA, "-dfs", self.rom, self.backing_patch, expected], check=True)
+        launcher = ["/usr/bin/env", "--ignore-signal=CHLD", "--ignore-signal=HUP", PROGRAM]
+        program, _, before, gated = self.start_run(output, program=launcher)
+        self.assertEqual(len([name for name in listing(card.mountpoint) if name not in before]), 1)
+        os.kill(program.process.pid, signal.SIGHUP)
+        # An ignored signal is dropped when it is sent; a caught one is
+        # pending until the program has dealt with it.
+        wait_for(lambda: not signal_pending(program.process.pid, signal.SIGHUP), "the hang-up to be dealt with")
+        gated.tell("open")
+        self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+        self.assertIsNone(program.process.poll())
+        with open(output, "rb") as written, open(expected, "rb") as wanted:
+            self.assertTrue(written.read() == wanted.read(), "the patched ROM differs")
+        self.assertEqual(listing(card.mountpoint), sorted(set(before) | {"patched.sfc"}))
 
     def test_killed_or_ended_mid_run_on_fat(self):
         """FAT cannot: the new file has a hidden name there. A program ended by
