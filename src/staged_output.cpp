@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -49,11 +50,20 @@ bool is_new_name(std::string_view name) {
 // that belongs to the open file (not to a process), so that the tool, which
 // inherits a descriptor of it, holds it as long as it writes. The kernel
 // frees it when the last holder ends, however it ends.
+//
+// The lock is on one byte at the largest offset, which no write reaches. An
+// SMB share that the kernel mounts (cifs) takes a lock as a byte-range lock
+// that binds writes: its client refuses a write through another open file
+// that overlaps one (cifs_find_fid_lock_conflict), and so does the server.
+// The tool writes through an open file of its own, so a lock over the data
+// would refuse every write of it.
 bool lock(int fd, short type) {
-    struct flock whole {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    struct flock beyond_the_data {};
+    beyond_the_data.l_type = type;
+    beyond_the_data.l_whence = SEEK_SET;
+    beyond_the_data.l_start = std::numeric_limits<off_t>::max() - 1;
+    beyond_the_data.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &beyond_the_data) == 0;
 }
 
 bool same_file(const struct stat &one, const struct stat &other) {

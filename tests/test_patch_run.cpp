@@ -542,6 +542,17 @@ bool lockable(const std::filesystem::path &path) {
     return fd && fcntl(fd.get(), F_OFD_SETLK, &whole) == 0;
 }
 
+// Whether a write lock on the first terabyte could be had: no lock of
+// another open file lies on the data.
+bool data_unlocked(const std::filesystem::path &path) {
+    FileDescriptor fd{open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    struct flock data {};
+    data.l_type = F_WRLCK;
+    data.l_whence = SEEK_SET;
+    data.l_len = off_t{1} << 40;
+    return fd && fcntl(fd.get(), F_OFD_GETLK, &data) == 0 && data.l_type == F_UNLCK;
+}
+
 // On FAT and exFAT a run's new file has a name, which a kill that no program
 // can catch leaves behind; the next run into the folder removes it. Not the
 // file of a run that still writes, though, nor a file of the user's that only
@@ -591,6 +602,10 @@ TEST_P(MemoryCardTest, NextRunRemovesOnlyWhatAKilledRunLeft) {
         if (killed) {
             EXPECT_EQ(names_in(card / ""), expected_names);
         } else {
+            // Its lock keeps other runs off, and reaches none of the data
+            // that its tool writes.
+            EXPECT_FALSE(lockable(card / its_file));
+            EXPECT_TRUE(data_unlocked(card / its_file));
             auto with_its_file = expected_names;
             with_its_file.insert(its_file);
             EXPECT_EQ(names_in(card / ""), with_its_file);
