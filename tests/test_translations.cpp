@@ -6,6 +6,7 @@
 
 #include <glib/gi18n.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +33,17 @@ void collect_labels(GtkWidget *widget, std::vector<GtkLabel *> &labels) {
     for (GtkWidget *child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
         collect_labels(child, labels);
     }
+}
+
+// Whether GTK has laid out what is on screen below the widget: every label
+// that is mapped has been given its room. A page just switched to is mapped
+// at once, and laid out at the next frame.
+bool laid_out(GtkWidget *widget) {
+    std::vector<GtkLabel *> labels;
+    collect_labels(widget, labels);
+    return std::all_of(labels.begin(), labels.end(), [](GtkLabel *label) {
+        return !gtk_widget_get_mapped(GTK_WIDGET(label)) || gtk_widget_get_width(GTK_WIDGET(label)) > 0;
+    });
 }
 
 class TranslationsTest : public ::testing::Test {
@@ -68,8 +80,8 @@ TEST_F(TranslationsTest, EveryLanguageFitsTheNarrowestScreenWithEveryTextWhole) 
         use_language(language);
         MainWindowView view = open_main_window();
         ASSERT_NE(view.window, nullptr);
-        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view.window)); }));
-        iterate_for(std::chrono::milliseconds{100});
+        ASSERT_TRUE(iterate_until(
+            [&] { return gtk_widget_get_mapped(GTK_WIDGET(view.window)) && laid_out(GTK_WIDGET(view.window)); }));
 
         // The texts are this language's, not English.
         GtkWidget *first_tab = gtk_notebook_get_tab_label(view.notebook, gtk_notebook_get_nth_page(view.notebook, 0));
@@ -85,7 +97,7 @@ TEST_F(TranslationsTest, EveryLanguageFitsTheNarrowestScreenWithEveryTextWhole) 
         // Both pages, each in turn on screen at the window's natural size.
         for (int page = 0; page < 2; ++page) {
             gtk_notebook_set_current_page(view.notebook, page);
-            iterate_for(std::chrono::milliseconds{100});
+            ASSERT_TRUE(iterate_until([&] { return laid_out(GTK_WIDGET(view.notebook)); }));
             // The window's own title bar, where there is one, is GTK's: it
             // shortens the title as the window controls that the desktop
             // asks for leave it room.
