@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -84,7 +85,19 @@ bool same_file(const struct stat &one, const struct stat &other) {
 // session, the program runs once per session (a second start opens a window
 // in the first), and its runs come one after another: when a run starts, no
 // file of that form in the folder is being written.
-void remove_stale_new_files(const std::string &folder) {
+//
+// The run's own files, chosen by the user, are never removed, though a name
+// may happen to have that form: the output, and the files that it reads.
+void remove_stale_new_files(const std::string &folder, const std::vector<std::string> &spared) {
+    std::vector<struct stat> own;
+    for (const std::string &path : spared) {
+        if (struct stat status{}; !path.empty() && stat(path.c_str(), &status) == 0) {
+            own.push_back(status);
+        }
+    }
+    const auto is_own = [&own](const struct stat &file) {
+        return std::any_of(own.begin(), own.end(), [&file](const struct stat &one) { return same_file(one, file); });
+    };
     const bool locks_tell = !host_name::through_document_portal(folder);
     struct CloseFolder {
         void operator()(DIR *folder) const { closedir(folder); }
@@ -100,14 +113,16 @@ void remove_stale_new_files(const std::string &folder) {
         }
         struct stat named {};
         if (!locks_tell) {
-            if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode)) {
+            if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+                !is_own(named)) {
                 unlinkat(folder_fd, entry->d_name, 0);
             }
             continue;
         }
         FileDescriptor fd{openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
-        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !lock(fd.get(), F_RDLCK)) {
+        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || is_own(opened) ||
+            !lock(fd.get(), F_RDLCK)) {
             continue;
         }
         // Still the file that was locked, and not one made since under the
@@ -170,7 +185,7 @@ void keep_on_termination() {
 
 } // namespace
 
-StagedOutput::StagedOutput(std::string chosen) : chosen_{std::move(chosen)} {
+StagedOutput::StagedOutput(std::string chosen, const std::vector<std::string> &inputs) : chosen_{std::move(chosen)} {
     if (chosen_.empty()) {
         return;
     }
@@ -195,7 +210,9 @@ StagedOutput::StagedOutput(std::string chosen) : chosen_{std::move(chosen)} {
     OwnedString folder{g_path_get_dirname(target.c_str())};
     target_ = std::move(target);
     if (!make_unnamed(folder.get(), exists ? &status : nullptr)) {
-        make_named(folder.get(), exists ? &status : nullptr);
+        std::vector<std::string> spared = inputs;
+        spared.push_back(target_);
+        make_named(folder.get(), exists ? &status : nullptr, spared);
     }
     if (!unnamed_ && temporary_.empty()) {
         target_.clear();
@@ -249,8 +266,9 @@ process::WhileRunning StagedOutput::while_writing() const {
             }};
 }
 
-void StagedOutput::make_named(const std::string &folder, const struct stat *replaced) {
-    remove_stale_new_files(folder);
+void StagedOutput::make_named(const std::string &folder, const struct stat *replaced,
+                              const std::vector<std::string> &spared) {
+    remove_stale_new_files(folder, spared);
     for (int attempt = 0; attempt < tries; ++attempt) {
         std::string name = new_name_in(folder);
         FileDescriptor fd{open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};

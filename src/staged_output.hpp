@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace pimbrel::staged_output {
 
@@ -29,7 +30,9 @@ class StagedOutput {
     // leads nowhere) or no file can be made in that folder, the tool writes
     // to the chosen name itself, as it would on its own, and reports what
     // stops it.
-    explicit StagedOutput(std::string chosen);
+    // The run's other files (its ROM and its patch) are never taken for
+    // what an earlier run left behind, whatever their names.
+    explicit StagedOutput(std::string chosen, const std::vector<std::string> &inputs = {});
     // Removes the new file unless it has replaced the chosen one.
     ~StagedOutput();
     StagedOutput(const StagedOutput &) = delete;
@@ -58,7 +61,7 @@ class StagedOutput {
   private:
     bool make_unnamed(const std::string &folder, const struct stat *replaced);
     void watch_first_write();
-    void make_named(const std::string &folder, const struct stat *replaced);
+    void make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
 
     std::string chosen_;
     std::string target_;    // the file that the new one replaces

@@ -620,6 +620,28 @@ TEST_P(MemoryCardTest, NextRunRemovesOnlyWhatAKilledRunLeft) {
     }
 }
 
+// The sweep goes before the run's own new file is made, and spares the
+// run's own files, whose names a person chose.
+TEST_F(StagedOutputTest, SweepSparesTheFilesOfTheRunThatLookLikeLeftovers) {
+    FatMount card;
+    if (!card.mounted()) {
+        GTEST_SKIP() << card.why_not();
+    }
+    const auto rom = card / ".pimbrel-RomFile1";
+    const auto own_patch = card / ".pimbrel-PatchAbc";
+    const auto output = card / ".pimbrel-OutputAb";
+    write_file(rom, read_file(original));
+    write_file(own_patch, read_file(patch));
+    write_file(output, "the earlier output");
+    AlertText alert = apply(rom, own_patch, output);
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(rom) == read_file(original));
+    EXPECT_TRUE(read_file(own_patch) == read_file(patch));
+    EXPECT_TRUE(read_file(output) == expected);
+    EXPECT_EQ(names_in(card / ""),
+              (std::set<std::string>{".pimbrel-RomFile1", ".pimbrel-PatchAbc", ".pimbrel-OutputAb"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, MemoryCardTest, ::testing::Values(FatKind::fat, FatKind::exfat),
                          [](const auto &kind) { return kind.param == FatKind::fat ? "Fat" : "ExFat"; });
 

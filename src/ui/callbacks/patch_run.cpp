@@ -54,7 +54,7 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     }
 
     std::string &output = argv[4];
-    staged_output::StagedOutput staged{output};
+    staged_output::StagedOutput staged{output, {argv[2], argv[3]}};
     const std::string chosen = std::exchange(output, staged.write_path());
     process::CapturedRun run = process::run_captured(argv, staged.descriptor(), staged.while_writing());
     if (run.ending.system_error != 0) {
