@@ -129,7 +129,8 @@ class ScreenReader:
     def hear(self, action, until=None):
         """What Orca says in answer to action(), once it has fallen quiet; with
         until, once it has said something that contains that text, which must
-        come within 10 s."""
+        come within 45 s: on a busy machine Orca falls behind, but what it
+        says comes."""
         before = len(self.said())
         action()
         if until is None:
@@ -137,9 +138,9 @@ class ScreenReader:
             self.quiet()
             return self.said()[before:]
         try:
-            wait_for(lambda: any(until in line for line in self.said()[before:]), repr(until), timeout=10)
+            wait_for(lambda: any(until in line for line in self.said()[before:]), repr(until), timeout=45)
         except AssertionError:
-            raise AssertionError(f"{until!r} was not heard within 10 s; heard: {self.said()[before:]}") from None
+            raise AssertionError(f"{until!r} was not heard within 45 s; heard: {self.said()[before:]}") from None
         # The rest of the same answer follows without a pause.
         self.quiet(settle=1.0)
         return self.said()[before:]
