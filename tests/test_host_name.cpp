@@ -140,6 +140,13 @@ TEST_F(HostNameTest, DocumentPathsReadAsTheHostsNames) {
     const std::string said = "xdelta3: file open failed: " + inside + ": read " + inside + " and " + unknown;
     EXPECT_EQ(host_name::in_text(said, {unknown, inside, ""}),
               "xdelta3: file open failed: " + expected + ": read " + expected + " and " + unknown);
+    if (!can_tell) {
+        // There the document's path is all there is to show, and the
+        // cases above cannot tell a lookup from none: the Debian 13 root's
+        // portal checks the lookup.
+        GTEST_SKIP() << "xdg-desktop-portal before 1.17 (interface version " << portal_version()
+                     << ") cannot tell a document's host path";
+    }
 }
 
 } // namespace

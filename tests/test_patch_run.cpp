@@ -305,15 +305,22 @@ TEST_F(PatchRunTest, RealToolCreatesAndAppliesAPatch) {
 
 TEST_F(PatchRunTest, RealToolNeverSeesALargeRomAsItsOwnOutput) {
     // Larger than xdelta3's source window, which is where the tool's own
-    // truncation would have cut it.
+    // truncation would have cut it; and a patch that applies to it, so that
+    // only the refusal keeps the ROM as it is.
     const std::string rom_bytes = random_bytes((64 << 20) + 4096, 3);
+    std::string fixed_bytes = rom_bytes;
+    fixed_bytes.replace(40 << 20, 9, "FIXED BUG");
     const auto rom = file("Big Game.iso", rom_bytes);
-    const auto patch = file("fix.xdelta", "");
+    const auto fixed = file("Big Game fixed.iso", fixed_bytes);
+    const auto patch = files / "fix.xdelta";
+    ASSERT_TRUE(process::run_captured({"xdelta3", "-efs", rom, fixed, patch}).ending.succeeded());
     pick(view.buttons[apply_rom], rom);
     pick(view.buttons[apply_patch_file], patch);
     pick(view.buttons[apply_output], rom);
     AlertText alert = press(apply_action);
     EXPECT_EQ(alert.message, "Error!");
+    EXPECT_EQ(alert.detail, "The output file must be different from the input files. \nPlease choose another output "
+                            "file; no file was changed.");
     EXPECT_TRUE(read_file(rom) == rom_bytes) << "the ROM was changed";
 }
 

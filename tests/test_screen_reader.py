@@ -21,7 +21,7 @@ import time
 import unittest
 
 from test_program import (
-    GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, enter_path, focused_within, listing,
+    GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, enter_path, focused_within, labels, listing,
     wait_for,
 )
 from test_translated_program import InstalledProgramCase, in_language
@@ -445,6 +445,16 @@ class ScreenReaderTest(InstalledProgramCase):
             # last one from the same program, and then presents only the
             # focused button, most times.
             self.assertIn(heard, ([role], ["ROM successfully patched!", role]), said)
+            # Where Orca leaves the outcome unsaid, it is still there for it
+            # to read (with its review keys, say): the alert that holds the
+            # focused button tells it.
+            def holds_the_focused_close(dialog):
+                node = focused_within(dialog)
+                return node is not None and words_of(node.get_name()) == "Close"
+
+            alert = next((dialog for dialog in program.dialogs() if holds_the_focused_close(dialog)), None)
+            self.assertIsNotNone(alert, "no alert holds the focused button")
+            self.assertEqual(labels(alert), ["Success!", "ROM successfully patched!"])
         else:
             self.assertEqual(heard, ["Success!", "ROM successfully patched!", role], said)
         with open(self.rom, "rb") as rom:
