@@ -11,9 +11,8 @@ would hand over to the first.
 Every measured run starts as a person's run does: nothing waiting to be
 written (sync), and a pause. Every run starts the same time after the
 previous output was removed, and within a pair each goes first in turn: on
-a virtual machine whose host takes back the memory that the guest frees,
-how long ago a large file was freed, and what ran since, changes how long
-the next large write takes, by as much as a third.
+the virtual machines measured so far, rounds of the same build have varied
+by as much as a third, and what ran just before is the same for both sides.
 
 With REPLACE=1 in the environment, every run writes over the previous
 run's output, of the same size, instead of into a name that is free: the
