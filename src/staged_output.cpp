@@ -139,6 +139,12 @@ std::string descriptor_name(int fd) { return "/proc/self/fd/" + std::to_string(f
 
 constexpr int tries = 100;
 
+// The names that a commit gives the result and the earlier output where
+// either may be the only copy of what it holds: a new file's name with these
+// after it, which the sweep does not take.
+constexpr std::string_view result_suffix = "-new";
+constexpr std::string_view earlier_suffix = "-old";
+
 // A logout ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
 // Where the new file has a name, it is removed on the way out; only a kill
 // that no program can catch leaves it behind. A handler reaches only what is
@@ -327,11 +333,13 @@ int StagedOutput::commit() {
         return errno;
     }
     if (unnamed_) {
-        // A file gets a name only where no file has one yet; the rename then
-        // puts it in place in one step, as for a named new file.
+        // A file gets a name only where no file has one yet, and one of
+        // another form than a new file's: it holds the only copy of the
+        // result and no lock, and no other run's sweep may take it. The
+        // rename then puts it in place in one step, as for a named new file.
         OwnedString folder{g_path_get_dirname(target_.c_str())};
         for (int attempt = 0; attempt < tries && temporary_.empty(); ++attempt) {
-            std::string name = new_name_in(folder.get());
+            std::string name = new_name_in(folder.get()) + std::string{result_suffix};
             if (linkat(AT_FDCWD, descriptor_name(unnamed_.get()).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
                 temporary_ = std::move(name);
@@ -350,23 +358,49 @@ int StagedOutput::commit() {
     // The lock stays until the file has its new name, so that no other run
     // takes it for a stale one meanwhile.
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        int error = errno;
         // Some FUSE file systems (the FAT driver fusefat from 0.3 on) will
-        // not rename over a file. The old output then goes first, and if
-        // the result still cannot take its name, it keeps its own rather
-        // than be lost with the old one.
-        if (error != EEXIST || unlink(target_.c_str()) != 0) {
-            return error;
-        }
-        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-            error = errno;
-            temporary_.clear();
-            named_.reset();
-            return error;
-        }
+        // not rename over a file.
+        return errno == EEXIST ? replace_in_steps() : errno;
     }
     temporary_.clear();
     named_.reset();
+    return 0;
+}
+
+// Where a rename cannot replace a file, the earlier output steps aside, the
+// result takes its name, and only then does the earlier output go. Meanwhile
+// each of the two files may be the only copy of what it holds: both have
+// names of another form than a new file's, which no sweep takes, and neither
+// is removed on the way out. A kill midway leaves both, hidden, rather than
+// neither; a failure puts the earlier output back.
+int StagedOutput::replace_in_steps() {
+    if (std::exchange(guarded_, false)) {
+        keep_on_termination();
+    }
+    const std::string_view temporary{temporary_};
+    const std::string base{
+        temporary.ends_with(result_suffix) ? temporary.substr(0, temporary.size() - result_suffix.size()) : temporary};
+    if (const std::string result = base + std::string{result_suffix}; result != temporary_) {
+        if (std::rename(temporary_.c_str(), result.c_str()) != 0) {
+            return errno;
+        }
+        temporary_ = result;
+    }
+    const std::string earlier = base + std::string{earlier_suffix};
+    if (std::rename(target_.c_str(), earlier.c_str()) != 0) {
+        return errno;
+    }
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        if (std::rename(earlier.c_str(), target_.c_str()) != 0) {
+            // Neither can have the name: both stay, hidden, beside it.
+            temporary_.clear();
+        }
+        return error;
+    }
+    temporary_.clear();
+    named_.reset();
+    unlink(earlier.c_str());
     return 0;
 }
 

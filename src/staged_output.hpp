@@ -62,6 +62,7 @@ class StagedOutput {
     bool make_unnamed(const std::string &folder, const struct stat *replaced);
     void watch_first_write();
     void make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
+    int replace_in_steps();
 
     std::string chosen_;
     std::string target_;    // the file that the new one replaces

@@ -1121,6 +1121,79 @@ class CutShortRunTest(JourneyTestCase):
             self.assertTrue(written.read() == wanted.read(), "the patched ROM differs")
         self.assertEqual(listing(card.mountpoint), sorted(set(before) | {"patched.sfc"}))
 
+    def test_fat_commit_that_fails_or_is_ended(self):
+        """fusefat cannot rename over a file: the earlier output steps aside
+        before the result takes its name. If that rename fails, the earlier
+        output is put back; if the program is ended there, both files stay,
+        hidden, and no later run takes them for leftovers."""
+        card = fat_mount(self.folder)
+        self.addCleanup(card.close)
+        output = os.path.join(card.mountpoint, "patched.sfc")
+        expected = os.path.join(self.folder, "expected.sfc")
+        subprocess.run([REAL_XDELTA, "-dfs", self.rom, self.backing_patch, expected], check=True)
+        with open(expected, "rb") as wanted:
+            result = wanted.read()
+        for fault in ("EIO", "SIGTERM", "SIGKILL"):
+            with self.subTest(fault):
+                try:
+                    self.commit_with_fault(card, output, result, fault)
+                finally:
+                    for program in self.programs:
+                        program.stop()
+                    wait_for(lambda: not application_registered(), "the application's name to be released")
+                    for name in os.listdir(card.mountpoint):
+                        os.remove(os.path.join(card.mountpoint, name))
+
+    def commit_with_fault(self, card, output, result, fault):
+        # The first rename onto the output is refused, as fusefat from 0.3
+        # on refuses it (Debian 12's does not); the second is the result's,
+        # after the earlier output has stepped aside.
+        program = self.start(extra_env={
+            "LD_PRELOAD": os.environ["PIMBREL_RENAME_FAULT_LIBRARY"],
+            "PIMBREL_RENAME_FAULT_TO": output, "PIMBREL_RENAME_FAULTS": "EEXIST," + fault,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+        })
+        window = program.wait_main_windows(1)[0]
+        self.choose(program, window, "ROM file:", self.rom)
+        self.choose(program, window, "Patch file:", self.backing_patch)
+        self.choose(program, window, "Output file:", output)
+        # Put in place once chosen: the save dialog asks about a file there.
+        with open(output, "wb") as earlier:
+            earlier.write(b"the earlier output")
+        before = listing(card.mountpoint)
+        button = wait_button(window, "Apply patch")
+        try:
+            press(button)
+        except gi.repository.GLib.Error:
+            pass  # the program answers once the run is over, and here it ends first
+        if fault == "EIO":
+            self.assertEqual(self.outcome(program), [
+                "Error!", f"The result could not be saved as {output}. \nInput/output error (os error 5)",
+            ])
+            with open(output, "rb") as earlier:
+                self.assertEqual(earlier.read(), b"the earlier output")
+            self.assertEqual(listing(card.mountpoint), before)
+            return
+        self.assertEqual(program.wait_exit(), -getattr(signal, fault))
+        wait_for(lambda: not application_registered(), "the application's name to be released")
+        def holds(name):
+            data = Path(card.mountpoint, name).read_bytes()
+            return {b"the earlier output": "the earlier output", result: "the result"}.get(data, f"{len(data)} bytes")
+
+        left = {name: holds(name) for name in set(listing(card.mountpoint)) - set(before)}
+        print(f"{fault} left {left}", file=sys.stderr)
+        self.assertNotIn("patched.sfc", listing(card.mountpoint))
+        self.assertEqual(sorted(left.values()), ["the earlier output", "the result"], left)
+        # The next run into the card leaves both as they are.
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+        self.choose(program, window, "ROM file:", self.rom)
+        self.choose(program, window, "Patch file:", self.backing_patch)
+        self.choose(program, window, "Output file:", output)
+        press(wait_button(window, "Apply patch"))
+        self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+        self.assertEqual(set(listing(card.mountpoint)), set(before) | set(left))
+
     def test_killed_or_ended_mid_run_on_fat(self):
         """FAT cannot: the new file has a hidden name there. A program ended by
         the session removes it on the way out; a killed one leaves it, until
