@@ -11,6 +11,12 @@ void PathCell::replace(std::string text, bool to_write) {
     to_write_ = to_write;
 }
 
+void PathCell::put_back(std::string text, bool to_write) {
+    if (text_.empty()) {
+        replace(std::move(text), to_write);
+    }
+}
+
 std::string PathCell::take() {
     to_write_ = false;
     return std::exchange(text_, std::string{});

@@ -18,6 +18,9 @@ class PathCell {
     void replace(std::string text, bool to_write = false);
     // Hands the text over and leaves the cell empty.
     std::string take();
+    // Puts a text that was taken back, unless the cell has been given
+    // another since: a choice made after the take is the newer one.
+    void put_back(std::string text, bool to_write);
     // Whether the text was chosen to be written.
     bool chosen_to_write() const { return to_write_; }
 

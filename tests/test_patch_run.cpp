@@ -779,6 +779,55 @@ TEST_F(StagedOutputTest, FileChosenToBeReadIsReplacedOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(read_file(patch), patch_bytes);
 }
 
+// A file dropped on a button, as the drop target takes it from a drag.
+void drop_on(GtkButton *button, const std::filesystem::path &path) {
+    auto controllers = ObjectRef<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(button)));
+    ObjectRef<GtkDropTarget> target;
+    for (guint i = 0; i < g_list_model_get_n_items(controllers.get()); ++i) {
+        auto controller = ObjectRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(controllers.get(), i)));
+        if (GTK_IS_DROP_TARGET(controller.get())) {
+            target = ObjectRef<GtkDropTarget>::take_ref(GTK_DROP_TARGET(controller.get()));
+        }
+    }
+    ASSERT_TRUE(target) << "the button takes no drops";
+    auto file = ObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_FILE);
+    g_value_set_object(&value, file.get());
+    gboolean taken = FALSE;
+    g_signal_emit_by_name(target.get(), "drop", &value, 1.0, 1.0, &taken);
+    g_value_unset(&value);
+    ASSERT_TRUE(taken);
+    // The drop is stored once its type has been checked.
+    OwnedString label{g_filename_display_basename(path.c_str())};
+    EXPECT_TRUE(iterate_until([&] { return g_strcmp0(gtk_button_get_label(button), label.get()) == 0; }));
+}
+
+// A file dropped on a button while the question is open is the button's
+// choice after "Cancel" too: the button shows it, and the next run reads it.
+TEST_F(StagedOutputTest, FileDroppedWhileTheQuestionIsOpenStaysTheChoice) {
+    const std::string own_hack = read_file(modified);
+    const auto other_dump = file("game (other copy).sfc", read_file(original));
+    pick(view.buttons[create_modified], modified);
+    pick(view.buttons[apply_rom], original);
+    pick(view.buttons[apply_patch_file], patch);
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    ASSERT_TRUE(iterate_until([] { return open_question_count() == 1; }));
+    drop_on(view.buttons[apply_rom], other_dump);
+    answer_replace_question("cancel");
+    EXPECT_EQ(read_file(modified), own_hack);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "game (other copy).sfc");
+
+    // Only the dropped copy is there to be read.
+    std::filesystem::remove(original);
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    answer_replace_question("replace");
+    AlertText alert = take_alert();
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(modified) == expected);
+}
+
 TEST_F(StagedOutputTest, OutputNamedInTheSaveDialogIsNotAskedAbout) {
     const auto output = file("patched.sfc", "earlier");
     AlertText alert = apply_to(output); // the save dialog asked already

@@ -137,10 +137,12 @@ void carry_out(const PendingRun &run) {
     dialogs::show_alert(run.window->get(), outcome.detail.c_str(), outcome.message);
 }
 
+// A file dropped on a button while the question was open is that button's
+// choice now, and what it shows: it stays.
 void put_back(const PendingRun &run) {
-    run.rom_path->replace(run.rom.path, run.rom.to_write);
-    run.patch_path->replace(run.patch.path, run.patch.to_write);
-    run.modified_path->replace(run.modified.path, run.modified.to_write);
+    run.rom_path->put_back(run.rom.path, run.rom.to_write);
+    run.patch_path->put_back(run.patch.path, run.patch.to_write);
+    run.modified_path->put_back(run.modified.path, run.modified.to_write);
 }
 
 // The pages share their cells, so that a file picked to be read on one page
