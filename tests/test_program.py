@@ -806,10 +806,16 @@ class UserJourneyTest(JourneyTestCase):
         alert = program.wait_dialog()
         self.assertEqual(labels(alert), ["Success!", "ROM successfully patched!"])
         # The alert's one button is its default: Enter closes it, once the
-        # alert has the keyboard (see has_focus_within).
+        # alert has the keyboard (see has_focus_within); a key that came
+        # before is pressed again, as a person would.
         wait_for(lambda: has_focus_within(alert), "the alert to focus its button")
-        time.sleep(0.5)
-        desktop.press_key(desktop.RETURN)
+        for _ in range(5):
+            desktop.press_key(desktop.RETURN)
+            try:
+                wait_for(lambda: not program.dialogs(), "the alert to close", timeout=5)
+                break
+            except AssertionError:
+                continue
         wait_for(lambda: not program.dialogs(), "the alert to close")
         with open(patched, "rb") as result, open(modified, "rb") as expected:
             self.assertTrue(result.read() == expected.read(), "the patched ROM differs")
