@@ -136,11 +136,12 @@ def descendants(accessible):
         if node is None:
             continue
         yield node
+        # A node, or the whole application, that goes away meanwhile has no
+        # children left to walk.
         try:
-            count = node.get_child_count()
+            stack.extend([node.get_child_at_index(i) for i in reversed(range(node.get_child_count()))])
         except gi.repository.GLib.Error:
             continue
-        stack.extend(node.get_child_at_index(i) for i in reversed(range(count)))
 
 
 def visible(accessible):
