@@ -16,9 +16,9 @@ by as much as a third, and what ran just before is the same for both sides.
 
 With REPLACE=1 in the environment, every run writes over the previous
 run's output, of the same size, instead of into a name that is free: the
-new file is then synced before it takes the output's place, and the floor
-is xdelta3 -dfs followed by a sync of what it wrote, since nothing less is
-safe from a power cut.
+new file is then synced before it takes the output's place. The floor is
+xdelta3 -dfs into a new file beside the output, a sync of what it wrote and
+a rename over the output, since nothing less replaces a file safely.
 
     patch_run.py PIMBREL [PIMBREL...]
 """
@@ -59,13 +59,20 @@ def make_room(output):
 def run_direct(original, patch, output):
     quiesce(make_room(output))
     start = time.perf_counter()
-    subprocess.run([xdelta, "-dfs", original, patch, output], check=True)
-    if REPLACE:
-        written = os.open(output, os.O_RDONLY)
-        try:
-            os.fsync(written)
-        finally:
-            os.close(written)
+    if not REPLACE:
+        subprocess.run([xdelta, "-dfs", original, patch, output], check=True)
+        return time.perf_counter() - start
+    # Nothing less replaces a file safely: the earlier one stays until the
+    # new one, beside it, is whole on the disc and takes its name. (xdelta3
+    # writing over it in place would destroy it before the run succeeds.)
+    beside = output + ".new"
+    subprocess.run([xdelta, "-dfs", original, patch, beside], check=True)
+    written = os.open(beside, os.O_RDONLY)
+    try:
+        os.fsync(written)
+    finally:
+        os.close(written)
+    os.rename(beside, output)
     return time.perf_counter() - start
 
 
@@ -158,7 +165,7 @@ for size in SIZES:
         finally:
             if kept:
                 stop(kept)
-        floor = "xdelta3 -dfs and a sync" if REPLACE else "xdelta3 -dfs"
+        floor = "xdelta3 -dfs beside it, a sync and a rename" if REPLACE else "xdelta3 -dfs"
         print(f"{size:4} MiB ROM: {floor} median {median(direct) * 1000:8.1f} ms")
         for pimbrel in pimbrels:
             print(f"  {label(pimbrel):30} median {median(ours[pimbrel]) * 1000:8.1f} ms   median of pair ratios "
