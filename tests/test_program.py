@@ -982,15 +982,13 @@ class CutShortRunTest(JourneyTestCase):
         self.addCleanup(gated.close)
         return gated
 
-    def start_run(self, output, program=PROGRAM):
-        """Picks the files, puts an earlier output in place and presses "Apply
-        patch"; the pid of the running program and of its xdelta3, once
-        xdelta3 is caught mid-run."""
-        gated = self.mount_gate()
-        program = self.start(program=program)
+    def press_apply_over_an_earlier_output(self, program, patch, output):
+        """Picks the ROM, the patch and the output, puts an earlier output in
+        place (once chosen: the save dialog asks about a file there) and
+        presses "Apply patch"; the output's folder as it was before the press."""
         window = program.wait_main_windows(1)[0]
         self.choose(program, window, "ROM file:", self.rom)
-        self.choose(program, window, "Patch file:", self.patch)
+        self.choose(program, window, "Patch file:", patch)
         self.choose(program, window, "Output file:", output)
         with open(output, "wb") as earlier:
             earlier.write(b"the earlier output")
@@ -999,7 +997,16 @@ class CutShortRunTest(JourneyTestCase):
         try:
             press(button)
         except gi.repository.GLib.Error:
-            pass  # the program answers once the run is over: never, here
+            pass  # the program answers once the run is over, which may be never, or after it has ended
+        return before
+
+    def start_run(self, output, program=PROGRAM):
+        """Picks the files, puts an earlier output in place and presses "Apply
+        patch"; the pid of the running program and of its xdelta3, once
+        xdelta3 is caught mid-run."""
+        gated = self.mount_gate()
+        program = self.start(program=program)
+        before = self.press_apply_over_an_earlier_output(program, self.patch, output)
         self.assertEqual(gated.server.stdout.readline().strip(), "held")
 
         def tool():
@@ -1160,19 +1167,7 @@ class CutShortRunTest(JourneyTestCase):
             "PIMBREL_RENAME_FAULT_TO": output, "PIMBREL_RENAME_FAULTS": "EEXIST," + fault,
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
         })
-        window = program.wait_main_windows(1)[0]
-        self.choose(program, window, "ROM file:", self.rom)
-        self.choose(program, window, "Patch file:", self.backing_patch)
-        self.choose(program, window, "Output file:", output)
-        # Put in place once chosen: the save dialog asks about a file there.
-        with open(output, "wb") as earlier:
-            earlier.write(b"the earlier output")
-        before = listing(card.mountpoint)
-        button = wait_button(window, "Apply patch")
-        try:
-            press(button)
-        except gi.repository.GLib.Error:
-            pass  # the program answers once the run is over, and here it ends first
+        before = self.press_apply_over_an_earlier_output(program, self.backing_patch, output)
         if fault == "EIO":
             self.assertEqual(self.outcome(program), [
                 "Error!", f"The result could not be saved as {output}. \nInput/output error (os error 5)",
