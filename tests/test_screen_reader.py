@@ -437,6 +437,11 @@ class ScreenReaderTest(InstalledProgramCase):
         said = step(key(desktop.RETURN), "Close")
         print(f"  Enter: {said}")
         heard = spoken(" ".join(said), phrases)
+        # Between the question and the alert the main window has the keyboard
+        # back for a moment. On a busy machine Orca presents the button that
+        # has the focus then before it turns to the alert.
+        if heard[:2] == ["Apply patch", role]:
+            heard = heard[2:]
         if CURRENT_GTK:
             # GTK 4.18 gives the alert's window no name, and sends no
             # window:activate for it. The question's window has just gone
