@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include "confinement.hpp"
 #include "file_descriptor.hpp"
 #include "object_ref.hpp"
 #include "system_call.hpp"
@@ -170,13 +171,42 @@ Ending wait_for(pid_t pid) {
     return Ending{0, status};
 }
 
+// Once the child has ended, and before it is reaped, so that its group's
+// number cannot be taken by another: whatever is left of its group is
+// killed.
+void end_group(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return;
+        }
+    }
+    kill(-pid, SIGKILL);
+}
+
+// The child's ending, once whatever it left in its group has ended too. Its
+// orphans are ours (see run_captured), so they are waited for, and none is
+// left halfway through a write.
+Ending reap_group(pid_t pid) {
+    Ending ending = wait_for(pid);
+    int status = 0;
+    while (waitpid(-pid, &status, 0) >= 0 || errno == EINTR) {
+    }
+    return ending;
+}
+
 // Reads both pipes together until both end, so that a child that fills one
-// while we wait on the other can never block us both.
-void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_text, const WhileRunning &while_running) {
+// while we wait on the other can never block us both. Where the kernel gives
+// a descriptor for the child, its end also ends its group, which lets the
+// pipes end even where something it left behind holds them.
+void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_text, const WhileRunning &while_running,
+           pid_t pid) {
+    FileDescriptor child{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     std::array<char, 65536> buffer{};
     int awaited = while_running.descriptor;
     while (output.get() >= 0 || error.get() >= 0) {
-        std::array<pollfd, 3> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}, {awaited, POLLIN, 0}}};
+        std::array<pollfd, 4> fds{
+            {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}, {awaited, POLLIN, 0}, {child.get(), POLLIN, 0}}};
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -186,6 +216,10 @@ void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_tex
         if (awaited >= 0 && fds[2].revents != 0) {
             awaited = -1;
             while_running.action();
+        }
+        if (child && fds[3].revents != 0) {
+            child.reset();
+            end_group(pid);
         }
         for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -356,6 +390,18 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
         sys::invoke(SYS_exit_group, not_started_status);
     }
     reset_signals();
+    if (own_group) {
+        if (long failure = sys::invoke(SYS_setpgid, 0, 0); failure != 0) {
+            fail_start(report, -failure);
+        }
+    }
+    // Before the descriptors are placed, which may take the number of the
+    // ruleset's descriptor.
+    if (confinement != nullptr) {
+        if (long failure = confinement->enter(); failure != 0) {
+            fail_start(report, -failure);
+        }
+    }
 
     // Each descriptor is first copied to 10 or above, so that placing one on
     // 0 to 3 can never close another that is still to be placed.
@@ -409,12 +455,20 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
 
 bool Ending::succeeded() const { return system_error == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const WhileRunning &while_running) {
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const WhileRunning &while_running,
+                         const confinement::Confinement *confinement) {
     CapturedRun run;
     if (argv.empty()) {
         run.ending.system_error = EINVAL;
         return run;
     }
+    if (confinement != nullptr && confinement->error() != 0) {
+        run.ending.system_error = confinement->error();
+        return run;
+    }
+    // Orphans of the child's group come to us rather than to init, so that
+    // they can be waited for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     FileDescriptor null_device{open("/dev/null", O_RDONLY | O_CLOEXEC)};
     if (!null_device) {
         run.ending.system_error = errno;
@@ -436,6 +490,8 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const
     start.standard_output = output.write_end.get();
     start.standard_error = error.write_end.get();
     start.passed = passed;
+    start.own_group = true;
+    start.confinement = confinement;
     detail::ChildStack stack;
     pid_t pid = 0;
     if (int failure = detail::spawn(pid, start, stack); failure != 0) {
@@ -446,8 +502,9 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const
     null_device.reset();
     output.write_end.reset();
     error.write_end.reset();
-    drain(output.read_end, error.read_end, run.standard_error, while_running);
-    run.ending = wait_for(pid);
+    drain(output.read_end, error.read_end, run.standard_error, while_running, pid);
+    end_group(pid);
+    run.ending = reap_group(pid);
     return run;
 }
 

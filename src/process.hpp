@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace pimbrel::confinement {
+class Confinement;
+}
+
 namespace pimbrel::process {
 
 // How a child ended, or why it never ran.
@@ -45,8 +49,15 @@ struct WhileRunning {
 // Standard input from /dev/null, standard output and standard error through
 // pipes read together to their end, then the child is waited for. passed,
 // unless it is -1, is a descriptor of ours that the child gets as its
-// passed_descriptor; nothing else of ours reaches it.
-CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1, const WhileRunning &while_running = {});
+// passed_descriptor; nothing else of ours reaches it. A confinement, if
+// given, holds the child and whatever it executes.
+//
+// The child leads a process group of its own, and nothing of that group
+// outlives it: once it has ended, whatever it left running is killed and
+// waited for (the program takes in its children's orphans for that), so
+// that no descendant can go on writing after the run.
+CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1, const WhileRunning &while_running = {},
+                         const confinement::Confinement *confinement = nullptr);
 
 // All three standard streams are inherited; only the ending is reported.
 Ending run_inheriting(const std::vector<std::string> &argv);
@@ -77,11 +88,13 @@ class ChildStart {
     int standard_input = -1;
     int standard_output = -1;
     int standard_error = -1;
-    int passed = -1; // becomes passed_descriptor
-    int report = -1; // an exec that fails writes its errno here
+    int passed = -1;        // becomes passed_descriptor
+    int report = -1;        // an exec that fails writes its errno here
+    bool own_group = false; // leads a process group of its own
+    const confinement::Confinement *confinement = nullptr;
 
-    // In the child: binds its life to the parent's, sets up its descriptors
-    // and signals, and executes the program. A child whose parent is gone
+    // In the child: binds its life to the parent's, sets up its group, its
+    // confinement, its descriptors and signals, and executes the program. A child whose parent is gone
     // already ends with not_started_status without running anything.
     [[noreturn]] void enter() const noexcept;
 

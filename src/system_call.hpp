@@ -40,14 +40,15 @@ struct KernelSignalSet {
 inline constexpr long kernel_signal_set_size = sizeof(KernelSignalSet);
 
 // The kernel's result: what the call returns, or -errno.
-PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long invoke(long number, long first = 0, long second = 0,
-                                                                 long third = 0, long fourth = 0) noexcept {
+PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long
+invoke(long number, long first = 0, long second = 0, long third = 0, long fourth = 0, long fifth = 0) noexcept {
 #if PIMBREL_DIRECT_SYSTEM_CALLS && defined(__x86_64__)
     long result = 0;
     register long fourth_register asm("r10") = fourth;
+    register long fifth_register asm("r8") = fifth;
     asm volatile("syscall"
                  : "=a"(result)
-                 : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourth_register)
+                 : "a"(number), "D"(first), "S"(second), "d"(third), "r"(fourth_register), "r"(fifth_register)
                  : "rcx", "r11", "memory");
     return result;
 #elif PIMBREL_DIRECT_SYSTEM_CALLS && defined(__aarch64__)
@@ -56,14 +57,16 @@ PIMBREL_UNINSTRUMENTED [[gnu::always_inline]] inline long invoke(long number, lo
     register long second_register asm("x1") = second;
     register long third_register asm("x2") = third;
     register long fourth_register asm("x3") = fourth;
+    register long fifth_register asm("x4") = fifth;
     asm volatile("svc 0"
                  : "+r"(first_register)
-                 : "r"(number_register), "r"(second_register), "r"(third_register), "r"(fourth_register)
+                 : "r"(number_register), "r"(second_register), "r"(third_register), "r"(fourth_register),
+                   "r"(fifth_register)
                  : "memory");
     return first_register;
 #else
     // None of the calls made here returns -1 when it succeeds.
-    const long result = syscall(number, first, second, third, fourth);
+    const long result = syscall(number, first, second, third, fourth, fifth);
     return result == -1 ? -errno : result;
 #endif
 }

@@ -7,10 +7,12 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -491,43 +493,70 @@ DiscMount::~DiscMount() {
 }
 
 FakeXdelta::FakeXdelta(const FakeTool &behaviour) : path_{folder_.path()} {
-    std::filesystem::create_directory(folder_ / "calls");
-    write_script(folder_ / "xdelta3", R"SH(here=$(dirname "$0")
-n=$(cat "$here/count" 2>/dev/null || echo 0)
-echo $((n + 1)) > "$here/count"
-for argument in "$@"; do
-  # An open file passed by its descriptor: which file, too.
-  case $argument in /proc/self/fd/*) argument="$argument -> $(readlink "$argument")" ;; esac
-  printf '%s\000' "$argument"
-done > "$here/calls/$n"
-cat "$here/stdout"
-cat "$here/stderr" >&2
-signal=$(cat "$here/signal")
-if [ "$signal" != 0 ]; then kill -"$signal" $$; fi
-exit "$(cat "$here/status")"
+    write_script(folder_ / "xdelta3", R"SH(# Held here until the test has read the arguments.
+kill -s STOP 0
+printf '%s' "$PIMBREL_FAKE_STANDARD_OUTPUT"
+printf '%s' "$PIMBREL_FAKE_STANDARD_ERROR" >&2
+if [ "$PIMBREL_FAKE_SIGNAL" != 0 ]; then kill -s "$PIMBREL_FAKE_SIGNAL" 0; fi
+exit "$PIMBREL_FAKE_EXIT_STATUS"
 )SH");
     set(behaviour);
+    watcher_ = std::thread{[this] { watch(); }};
+}
+
+FakeXdelta::~FakeXdelta() {
+    done_ = true;
+    watcher_.join();
+    for (const char *name : {"PIMBREL_FAKE_STANDARD_OUTPUT", "PIMBREL_FAKE_STANDARD_ERROR", "PIMBREL_FAKE_SIGNAL",
+                             "PIMBREL_FAKE_EXIT_STATUS"}) {
+        g_unsetenv(name);
+    }
 }
 
 void FakeXdelta::set(const FakeTool &behaviour) {
-    write_file(folder_ / "stderr", behaviour.standard_error);
-    write_file(folder_ / "stdout", behaviour.standard_output);
-    write_file(folder_ / "status", std::to_string(behaviour.exit_status));
-    write_file(folder_ / "signal", std::to_string(behaviour.signal));
+    g_setenv("PIMBREL_FAKE_STANDARD_OUTPUT", behaviour.standard_output.c_str(), TRUE);
+    g_setenv("PIMBREL_FAKE_STANDARD_ERROR", behaviour.standard_error.c_str(), TRUE);
+    g_setenv("PIMBREL_FAKE_SIGNAL", std::to_string(behaviour.signal).c_str(), TRUE);
+    g_setenv("PIMBREL_FAKE_EXIT_STATUS", std::to_string(behaviour.exit_status).c_str(), TRUE);
 }
 
-std::vector<std::vector<std::string>> FakeXdelta::calls() const {
-    std::vector<std::vector<std::string>> calls;
-    for (int n = 0; std::filesystem::exists(folder_ / "calls" / std::to_string(n)); ++n) {
-        std::string bytes = read_file(folder_ / "calls" / std::to_string(n));
+// The tool runs while this process's main thread waits in the run, so it is
+// watched from here: every child of ours that has stopped is one.
+void FakeXdelta::watch() {
+    const std::string script = (folder_ / "xdelta3").string();
+    while (!done_) {
+        siginfo_t stopped{};
+        if (waitid(P_ALL, 0, &stopped, WSTOPPED | WNOHANG) != 0 || stopped.si_pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            continue;
+        }
+        const std::string proc = "/proc/" + std::to_string(stopped.si_pid);
+        const std::string bytes = read_file(proc + "/cmdline");
         std::vector<std::string> arguments;
         std::size_t start = 0;
         for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
             arguments.push_back(bytes.substr(start, end - start));
         }
-        calls.push_back(arguments);
+        // The kernel runs the script as "/bin/sh SCRIPT ARGUMENT...".
+        if (arguments.size() >= 2 && arguments[1] == script) {
+            arguments.erase(arguments.begin(), arguments.begin() + 2);
+            for (auto &argument : arguments) {
+                if (argument.rfind("/proc/self/fd/", 0) == 0) {
+                    std::error_code error;
+                    auto target = std::filesystem::read_symlink(proc + "/fd/" + argument.substr(14), error);
+                    argument += " -> " + target.string();
+                }
+            }
+            std::lock_guard lock{mutex_};
+            calls_.push_back(std::move(arguments));
+        }
+        kill(stopped.si_pid, SIGCONT);
     }
-    return calls;
+}
+
+std::vector<std::vector<std::string>> FakeXdelta::calls() const {
+    std::lock_guard lock{mutex_};
+    return calls_;
 }
 
 std::vector<std::string> WindowTest::run_action(Button action) {

@@ -7,10 +7,13 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pimbrel::test {
@@ -144,8 +147,12 @@ class DiscMount {
     std::string why_not_;
 };
 
-// A stand-in xdelta3 that records its arguments, then writes the given
-// standard error and standard output and exits with the given status.
+// A stand-in xdelta3 that shows its arguments, then writes the given
+// standard error and standard output and exits with the given status. It
+// runs under the run's confinement, as the real tool does, so it writes no
+// file of its own: it takes its behaviour from the environment, and stops
+// itself until a thread of ours has read its arguments from /proc and let it
+// go on.
 struct FakeTool {
     std::string standard_error;
     std::string standard_output;
@@ -155,13 +162,23 @@ struct FakeTool {
 class FakeXdelta {
   public:
     explicit FakeXdelta(const FakeTool &behaviour);
+    ~FakeXdelta();
+    FakeXdelta(const FakeXdelta &) = delete;
+    FakeXdelta &operator=(const FakeXdelta &) = delete;
     void set(const FakeTool &behaviour);
-    // The argument vectors of every call so far, program name left out.
+    // The argument vectors of every call so far, program name left out. An
+    // open file passed by its descriptor also says which file it is.
     std::vector<std::vector<std::string>> calls() const;
 
   private:
+    void watch();
+
     ScratchFolder folder_;
     PathPrefix path_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> calls_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 // A fresh main window for each test, a scratch folder for its files and a

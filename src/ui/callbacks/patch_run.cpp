@@ -1,5 +1,6 @@
 #include "ui/callbacks.hpp"
 
+#include "confinement.hpp"
 #include "dialogs.hpp"
 #include "host_name.hpp"
 #include "object_ref.hpp"
@@ -56,7 +57,12 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     std::string &output = argv[4];
     staged_output::StagedOutput staged{output, {argv[2], argv[3]}};
     const std::string chosen = std::exchange(output, staged.write_path());
-    process::CapturedRun run = process::run_captured(argv, staged.descriptor(), staged.while_writing());
+    // The tool writes the new file, or, where there is none, the chosen one
+    // itself; where that does not exist yet it may make nothing, and its
+    // own error says so (a folder that it could write was where the new file
+    // would have been made).
+    const confinement::Confinement confinement{{argv[0], {argv[2], argv[3]}, staged.descriptor(), chosen}};
+    process::CapturedRun run = process::run_captured(argv, staged.descriptor(), staged.while_writing(), &confinement);
     if (run.ending.system_error != 0) {
         // Translators: the first line of the alert when xdelta3 cannot be
         // started for a run; the system's reason follows on the next line.

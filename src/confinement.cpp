@@ -1,0 +1,303 @@
+#include "confinement.hpp"
+
+#include <seccomp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+namespace pimbrel::confinement {
+namespace {
+
+// Landlock's user interface, spelled out here: the headers of an older
+// system than the one that runs the program lack its later parts.
+struct RulesetAttributes {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+struct [[gnu::packed]] PathBeneath {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+};
+constexpr unsigned create_ruleset_version = 1U << 0;
+constexpr int rule_path_beneath = 1;
+
+constexpr std::uint64_t execute = 1ULL << 0;
+constexpr std::uint64_t write_file = 1ULL << 1;
+constexpr std::uint64_t read_file = 1ULL << 2;
+constexpr std::uint64_t read_dir = 1ULL << 3;
+constexpr std::uint64_t truncate = 1ULL << 14;
+
+// The file system's rights by the ABI that brought them: making files of
+// each kind and removing them (1), linking and renaming across folders (2),
+// truncating (3), device ioctls (5), reaching a named unix socket (9).
+std::uint64_t file_rights_of(int abi) {
+    std::uint64_t rights = abi >= 1 ? (1ULL << 13) - 1 : 0;
+    for (auto [since, right] : {std::pair{2, 13}, {3, 14}, {5, 15}, {9, 16}}) {
+        if (abi >= since) {
+            rights |= 1ULL << right;
+        }
+    }
+    return rights;
+}
+
+// The network's rights and the scopes: the run needs none, so every one
+// that the kernel knows is taken, each found by whether a ruleset that
+// handles it alone is accepted.
+std::uint64_t every_known(std::uint64_t RulesetAttributes::*field, std::size_t size) {
+    std::uint64_t known = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        RulesetAttributes attributes{};
+        attributes.*field = 1ULL << bit;
+        FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0))};
+        if (ruleset) {
+            known |= 1ULL << bit;
+        }
+    }
+    return known;
+}
+
+// The system's programs and libraries, wherever a distribution, the
+// Flatpak or a store keeps them. Folders that are absent are passed over.
+constexpr std::array system_folders{"/usr",   "/bin",    "/sbin", "/lib",       "/lib32",
+                                    "/lib64", "/libx32", "/app",  "/nix/store", "/gnu/store"};
+constexpr std::array system_files{"/etc/ld.so.cache", "/dev/zero", "/dev/urandom"};
+
+// The file that execvp would run for the program.
+std::string selected_program(const std::string &program) {
+    if (program.empty() || program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char *search_path = std::getenv("PATH");
+    std::string folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = folders.find(':', start);
+        std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string place = folder.empty() ? program : folder + "/" + program;
+        struct stat status {};
+        if (stat(place.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(place.c_str(), X_OK) == 0) {
+            return place;
+        }
+        if (end == std::string::npos) {
+            return {};
+        }
+        start = end + 1;
+    }
+}
+
+struct FilterRelease {
+    void operator()(void *filter) const { seccomp_release(filter); }
+};
+
+// The names the filter refuses, with EPERM, whatever their arguments. A
+// name that this libseccomp does not know is passed over.
+constexpr std::array refused{
+    // Sockets of every kind (socketcall is how 32-bit x86 makes them), and
+    // io_uring, whose own socket operation would make one past the filter.
+    "socket", "socketpair", "socketcall", "io_uring_setup", "io_uring_enter", "io_uring_register",
+    // Reading or changing other processes.
+    "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp",
+    // A file's mode, owner, times and extended attributes.
+    "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat", "chown32", "fchown32",
+    "lchown32", "utime", "utimes", "futimesat", "utimensat", "utimensat_time64", "setxattr", "lsetxattr", "fsetxattr",
+    "getxattr", "lgetxattr", "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
+    "fremovexattr", "setxattrat", "getxattrat", "listxattrat", "removexattrat",
+    // The kernel's keyrings.
+    "add_key", "request_key", "keyctl",
+    // Namespaces, and leaving the process group that the run ends.
+    "unshare", "setns", "setsid", "setpgid",
+    // The kernel's more exposed interfaces.
+    "perf_event_open", "bpf", "userfaultfd",
+    // What a tool run as root could otherwise do past Landlock's paths:
+    // open a file by its handle, change the mounts, load a kernel.
+    "name_to_handle_at", "open_by_handle_at", "mount", "umount", "umount2", "pivot_root", "chroot", "move_mount",
+    "open_tree", "fsopen", "fsmount", "fsconfig", "fspick", "mount_setattr", "init_module", "finit_module",
+    "delete_module", "kexec_load", "kexec_file_load", "reboot", "swapon", "swapoff", "acct", "quotactl", "quotactl_fd"};
+
+// Signals to other processes, where Landlock cannot scope them: kill
+// reaches only the tool's own group (pid 0), the others nothing.
+constexpr std::array signals_beyond_the_group{
+    "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_send_signal", "pidfd_open"};
+
+// clone's flags are its first argument, but its second on s390.
+#if defined(__s390__)
+constexpr unsigned clone_flags_argument = 1;
+#else
+constexpr unsigned clone_flags_argument = 0;
+#endif
+
+#if defined(__x86_64__)
+constexpr std::array<std::uint32_t, 2> compatible_architectures{SCMP_ARCH_X86, SCMP_ARCH_X32};
+#elif defined(__aarch64__)
+constexpr std::array<std::uint32_t, 1> compatible_architectures{SCMP_ARCH_ARM};
+#elif defined(__s390x__)
+constexpr std::array<std::uint32_t, 1> compatible_architectures{SCMP_ARCH_S390};
+#else
+constexpr std::array<std::uint32_t, 0> compatible_architectures{};
+#endif
+
+} // namespace
+
+int landlock_abi() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+Confinement::Confinement(const Reach &reach) : abi_{landlock_abi()} {
+    restrict_files(reach);
+    make_filter();
+}
+
+void Confinement::restrict_files(const Reach &reach) {
+    const std::uint64_t file_rights = file_rights_of(abi_);
+    if (file_rights == 0) {
+        return;
+    }
+    RulesetAttributes attributes{file_rights, 0, 0};
+    std::size_t size = sizeof attributes.handled_access_fs;
+    if (abi_ >= 4) {
+        size = offsetof(RulesetAttributes, scoped);
+        attributes.handled_access_net = every_known(&RulesetAttributes::handled_access_net, size);
+    }
+    if (abi_ >= 6) {
+        size = sizeof attributes;
+        attributes.scoped = every_known(&RulesetAttributes::scoped, size);
+    }
+    FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0))};
+    if (!ruleset) {
+        abi_ = 0;
+        return;
+    }
+    // A right that a folder may have, on a file, makes the rule invalid.
+    const std::uint64_t file_only = execute | write_file | read_file | truncate;
+    auto allow = [&](int descriptor, std::uint64_t rights) {
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0) {
+            return;
+        }
+        PathBeneath rule{rights & file_rights & (S_ISDIR(status.st_mode) ? ~0ULL : file_only), descriptor};
+        if (rule.allowed_access != 0) {
+            syscall(SYS_landlock_add_rule, ruleset.get(), rule_path_beneath, &rule, 0);
+        }
+    };
+    auto allow_path = [&](const std::string &path, std::uint64_t rights) {
+        if (path.empty()) {
+            return;
+        }
+        FileDescriptor file{open(path.c_str(), O_PATH | O_CLOEXEC)};
+        if (file) {
+            allow(file.get(), rights);
+        }
+    };
+    for (const char *folder : system_folders) {
+        allow_path(folder, execute | read_file | read_dir);
+    }
+    for (const char *file : system_files) {
+        allow_path(file, read_file);
+    }
+    // Where a shell script sends what it does not want.
+    allow_path("/dev/null", read_file | write_file);
+    allow_path(selected_program(reach.program), execute | read_file);
+    for (const auto &input : reach.inputs) {
+        allow_path(input, read_file);
+    }
+    // A folder never: that would let the tool write every file beneath it.
+    struct stat status {};
+    if (reach.output_descriptor >= 0) {
+        if (fstat(reach.output_descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            allow(reach.output_descriptor, write_file | truncate);
+        }
+    } else if (!reach.output_path.empty() && stat(reach.output_path.c_str(), &status) == 0 &&
+               !S_ISDIR(status.st_mode)) {
+        allow_path(reach.output_path, write_file | truncate);
+    }
+    ruleset_ = std::move(ruleset);
+}
+
+void Confinement::make_filter() {
+    std::unique_ptr<void, FilterRelease> filter{seccomp_init(SCMP_ACT_ALLOW)};
+    if (!filter) {
+        error_ = ENOMEM;
+        return;
+    }
+    // The machine's other system call tables, through which a program of
+    // this architecture can also call the kernel; a call through any other
+    // ends the process.
+    int failure = 0;
+    for (std::uint32_t architecture : compatible_architectures) {
+        if (failure == 0) {
+            failure = seccomp_arch_add(filter.get(), architecture);
+        }
+    }
+    auto refuse = [&](const char *name, unsigned error, unsigned count = 0, scmp_arg_cmp argument = {}) {
+        const int number = seccomp_syscall_resolve_name(name);
+        if (failure == 0 && number != __NR_SCMP_ERROR) {
+            failure = count == 0 ? seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(error), number, 0)
+                                 : seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(error), number, count, argument);
+        }
+    };
+    constexpr unsigned not_permitted = EPERM;
+    for (const char *name : refused) {
+        refuse(name, not_permitted);
+    }
+    if (abi_ < 6) {
+        refuse("kill", not_permitted, 1, SCMP_CMP(0, SCMP_CMP_NE, 0));
+        for (const char *name : signals_beyond_the_group) {
+            refuse(name, not_permitted);
+        }
+    }
+    // New namespaces, a user namespace above all; clone3 passes its flags in
+    // memory that a filter cannot read, so it is refused as a kernel without
+    // it would, and the C library falls back to clone.
+    for (int flag :
+         {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP}) {
+        const auto bit = static_cast<scmp_datum_t>(static_cast<unsigned>(flag));
+        refuse("clone", not_permitted, 1, SCMP_CMP(clone_flags_argument, SCMP_CMP_MASKED_EQ, bit, bit));
+    }
+    refuse("clone3", ENOSYS);
+    // Typing into the terminal that the program was started from.
+    for (scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+        refuse("ioctl", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, 0xffffffffUL, request));
+    }
+    if (failure != 0) {
+        error_ = -failure;
+        return;
+    }
+    // This libseccomp (2.5) exports only into a descriptor.
+    FileDescriptor exported{memfd_create("pimbrel-filter", MFD_CLOEXEC)};
+    if (!exported) {
+        error_ = errno;
+        return;
+    }
+    if (int exported_failure = seccomp_export_bpf(filter.get(), exported.get()); exported_failure != 0) {
+        error_ = -exported_failure;
+        return;
+    }
+    const off_t size = lseek(exported.get(), 0, SEEK_END);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) {
+        error_ = size < 0 ? errno : EINVAL;
+        return;
+    }
+    filter_.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (pread(exported.get(), filter_.data(), static_cast<std::size_t>(size), 0) != size) {
+        error_ = EIO;
+        filter_.clear();
+        return;
+    }
+    program_.len = static_cast<unsigned short>(filter_.size());
+    program_.filter = filter_.data();
+}
+
+} // namespace pimbrel::confinement
