@@ -12,6 +12,7 @@ as a person with a mouse or a screen reader would.
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -28,6 +29,7 @@ from test_program import (
     Atspi,
     ProgramTestCase,
     button,
+    children,
     descendants,
     end_process,
     labels,
@@ -256,20 +258,10 @@ class PortalTest(ProgramTestCase):
         self.assertNotIn("UseIn", self.portal.output("frontend"))
         self.portal_calls = FileChooserCalls()
         self.addCleanup(self.portal_calls.close)
-        calls = os.path.join(self.folder, "calls")
-        os.mkdir(calls)
-        # A stand-in that keeps each argument vector exactly, NUL-separated.
-        write_tool(
-            self.tools,
-            '[ "$1" = -V ] && exit 0\n'
-            f'n=$(ls "{calls}" | wc -l)\n'
-            "for argument in \"$@\"; do\n"
-            # An open file passed by its descriptor: which file, too.
-            '  case $argument in /proc/self/fd/*) argument="$argument -> $(readlink "$argument")" ;; esac\n'
-            "  printf '%s\\000' \"$argument\"\n"
-            f'done > "{calls}/$n"',
-        )
-        self.calls = calls
+        # A stand-in that stops itself, so that its argument vector can be
+        # read from /proc: it runs confined, and may write no file of its own.
+        write_tool(self.tools, '[ "$1" = -V ] && exit 0\nkill -s STOP 0')
+        self.calls = []
         # GTK 4.8 uses the portal where a sandbox makes it; this is how it is told.
         extra = {"G_DEBUG": "fatal-criticals"}
         if GTK_VERSION < (4, 10):
@@ -339,16 +331,36 @@ class PortalTest(ProgramTestCase):
     def wait_closed(self, title):
         wait_for(lambda: not self.portal.choosers(title), f"the chooser {title!r} to close")
 
+    def stopped_tool(self):
+        """The program's xdelta3, once it has stopped itself; its arguments
+        as it got them, each file passed by its descriptor also named."""
+        for pid in children(self.program.process.pid):
+            try:
+                with open(f"/proc/{pid}/stat", "rb") as stat:
+                    if stat.read().rsplit(b")", 1)[1].split()[0] != b"T":
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    # The kernel runs the script as "/bin/sh SCRIPT ARGUMENT...".
+                    argv = cmdline.read().split(b"\0")[2:-1]
+            except OSError:
+                continue
+            for i, argument in enumerate(argv):
+                if argument.startswith(b"/proc/self/fd/"):
+                    target = os.readlink(f"/proc/{pid}/fd/{argument[len(b'/proc/self/fd/'):].decode()}")
+                    argv[i] = argument + b" -> " + os.fsencode(target)
+            return pid, argv
+        return None
+
     def run_action(self):
-        before = len(os.listdir(self.calls))
         press(button(self.window, "Apply patch"))
+        pid, argv = wait_for(self.stopped_tool, "xdelta3 to stop")
+        os.kill(pid, signal.SIGCONT)
         alert = self.program.wait_dialog()
         texts = labels(alert)
         press(button(alert, "Close"))
         wait_for(lambda: not self.program.dialogs(), "the alert to close")
-        self.assertEqual(len(os.listdir(self.calls)), before + 1, texts)
-        with open(os.path.join(self.calls, str(before)), "rb") as recorded:
-            return recorded.read().split(b"\0")[:-1], texts
+        self.calls.append(argv)
+        return argv, texts
 
     def test_picks_reach_the_tool(self):
         path = os.fsencode(os.path.join(self.roms, ROM))
