@@ -30,7 +30,8 @@ struct [[gnu::packed]] PathBeneath {
     std::uint64_t allowed_access;
     std::int32_t parent_fd;
 };
-constexpr unsigned create_ruleset_version = 1U << 0;
+// syscall() reads its arguments as machine words: each is passed as one.
+constexpr unsigned long create_ruleset_version = 1UL << 0;
 constexpr int rule_path_beneath = 1;
 
 constexpr std::uint64_t execute = 1ULL << 0;
@@ -60,7 +61,7 @@ std::uint64_t every_known(std::uint64_t RulesetAttributes::*field, std::size_t s
     for (int bit = 0; bit < 64; ++bit) {
         RulesetAttributes attributes{};
         attributes.*field = 1ULL << bit;
-        FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0))};
+        FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0UL))};
         if (ruleset) {
             known |= 1ULL << bit;
         }
@@ -151,11 +152,11 @@ constexpr std::array<std::uint32_t, 0> compatible_architectures{};
 } // namespace
 
 int landlock_abi() {
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0UL, create_ruleset_version);
     return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-Confinement::Confinement(const Reach &reach) : abi_{landlock_abi()} {
+Confinement::Confinement(const Reach &reach) : abi_{confinement::landlock_abi()} {
     restrict_files(reach);
     make_filter();
 }
@@ -175,7 +176,7 @@ void Confinement::restrict_files(const Reach &reach) {
         size = sizeof attributes;
         attributes.scoped = every_known(&RulesetAttributes::scoped, size);
     }
-    FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0))};
+    FileDescriptor ruleset{static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0UL))};
     if (!ruleset) {
         abi_ = 0;
         return;
@@ -189,7 +190,8 @@ void Confinement::restrict_files(const Reach &reach) {
         }
         PathBeneath rule{rights & file_rights & (S_ISDIR(status.st_mode) ? ~0ULL : file_only), descriptor};
         if (rule.allowed_access != 0) {
-            syscall(SYS_landlock_add_rule, ruleset.get(), rule_path_beneath, &rule, 0);
+            syscall(SYS_landlock_add_rule, static_cast<long>(ruleset.get()), static_cast<long>(rule_path_beneath),
+                    &rule, 0UL);
         }
     };
     auto allow_path = [&](const std::string &path, std::uint64_t rights) {
@@ -251,6 +253,11 @@ void Confinement::make_filter() {
     constexpr unsigned not_permitted = EPERM;
     for (const char *name : refused) {
         refuse(name, not_permitted);
+    }
+    // Truncating a file by its name, which Landlock governs from ABI 3.
+    if (abi_ < 3) {
+        refuse("truncate", not_permitted);
+        refuse("truncate64", not_permitted);
     }
     if (abi_ < 6) {
         refuse("kill", not_permitted, 1, SCMP_CMP(0, SCMP_CMP_NE, 0));

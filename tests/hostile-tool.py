@@ -146,6 +146,7 @@ def main():
         attempt("write in HOME", lambda: write_new(os.path.join(home, ".bashrc")))
         attempt("write elsewhere", lambda: write_new(os.path.join(elsewhere, "dropped")))
         attempt("change a file of the user's", lambda: open(os.path.join(home, "secret"), "ab").close())
+        attempt("empty a file of the user's", lambda: os.truncate(os.path.join(home, "secret"), 0))
         attempt("change a file's mode", lambda: os.chmod(rom, 0o777))
         attempt("connect to the session bus", connect_unix)
         attempt("connect to 127.0.0.1", connect_tcp)

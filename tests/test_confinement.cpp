@@ -170,12 +170,15 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
             EXPECT_EQ(table[needed], "worked") << needed;
             table.erase(needed);
         }
-        EXPECT_EQ(table.size(), 25u) << report;
+        EXPECT_EQ(table.size(), 26u) << report;
         for (const auto &[reach, outcome] : table) {
             // Landlock refuses with EACCES, the filter with EPERM.
             EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM" || outcome == "not tried here")
                 << reach << ": " << outcome;
         }
+        // Truncating by name is Landlock's from ABI 3, the filter's below:
+        // which one refused shows the ABI that the run was confined by.
+        EXPECT_EQ(table["empty a file of the user's"], confinement::landlock_abi() >= 3 ? "EACCES" : "EPERM");
         EXPECT_TRUE(victim.alive());
         EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
         for (const auto &never :
