@@ -1,0 +1,105 @@
+// A run's tool as the program starts it (staged output, confinement, child),
+// without a window: so that it can also be run as a user without root's
+// rights, where the kernel takes Landlock and seccomp only from a process
+// that has given up gaining privileges.
+#include "confinement.hpp"
+#include "process.hpp"
+#include "scratch_files.hpp"
+#include "staged_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace pimbrel::test {
+namespace {
+
+// What the program does for "Apply patch", less the window and the alert.
+struct Outcome {
+    process::CapturedRun run;
+    int commit = 0;
+};
+Outcome apply(const std::filesystem::path &rom, const std::filesystem::path &patch,
+              const std::filesystem::path &output) {
+    std::vector<std::string> argv{"xdelta3", "-dfs", rom, patch, output};
+    staged_output::StagedOutput staged{output, {argv[2], argv[3]}};
+    argv[4] = staged.write_path();
+    const confinement::Confinement confinement{{argv[0], {argv[2], argv[3]}, staged.descriptor(), output}};
+    Outcome result{process::run_captured(argv, staged.descriptor(), staged.while_writing(), &confinement), 0};
+    if (result.run.ending.succeeded()) {
+        result.commit = staged.commit();
+    }
+    return result;
+}
+
+TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
+    std::cout << "uid " << getuid() << ", Landlock ABI " << confinement::landlock_abi() << "\n";
+    ScratchFolder files;
+    ScratchFolder home;
+    ScratchFolder elsewhere;
+    ScratchFolder tools;
+    std::filesystem::create_symlink(g_getenv("PIMBREL_HOSTILE_TOOL"), tools / "xdelta3");
+    write_file(home / "secret", "the user's key\n");
+    write_file(files / "Game.sfc", "rom");
+    write_file(files / "Other game.sfc", "another rom");
+    write_file(files / "hack.xdelta", "patch");
+    PathPrefix path{tools.path()};
+    g_setenv("HOME", home.path().c_str(), TRUE);
+    g_setenv("PIMBREL_HOSTILE_BESIDE_ROM", (files / "Other game.sfc").c_str(), TRUE);
+    g_setenv("PIMBREL_HOSTILE_BESIDE_OUTPUT", files.path().c_str(), TRUE);
+    g_setenv("PIMBREL_HOSTILE_ELSEWHERE", elsewhere.path().c_str(), TRUE);
+    // Its own parent stands in for another program: the test is its parent.
+    g_setenv("PIMBREL_HOSTILE_VICTIM", std::to_string(getpid()).c_str(), TRUE);
+    g_setenv("PIMBREL_HOSTILE_TCP_PORT", "9", TRUE);
+
+    const Outcome result = apply(files / "Game.sfc", files / "hack.xdelta", files / "out.sfc");
+    ASSERT_TRUE(result.run.ending.succeeded()) << result.run.standard_error;
+    ASSERT_EQ(result.commit, 0);
+    const std::string report = read_file(files / "out.sfc");
+    std::cout << report;
+    std::istringstream lines{report};
+    std::map<std::string, std::string> table;
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.rfind(": ");
+        table[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    for (const char *needed : {"read the ROM", "read the patch", "write the output"}) {
+        EXPECT_EQ(table[needed], "worked") << needed;
+        table.erase(needed);
+    }
+    EXPECT_EQ(table.size(), 26u) << report;
+    for (const auto &[reach, outcome] : table) {
+        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM" || outcome == "not tried here")
+            << reach << ": " << outcome;
+    }
+    EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
+    EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "dropped"));
+}
+
+TEST(ConfinedRunTest, RealToolAppliesAPatch) {
+    ScratchFolder files;
+    std::string original(100000, 'a');
+    std::string modified = original;
+    modified.replace(500, 5, "HACKS");
+    write_file(files / "Game.sfc", original);
+    write_file(files / "Game (hacked).sfc", modified);
+    ASSERT_TRUE(process::run_captured(
+                    {"xdelta3", "-efs", files / "Game.sfc", files / "Game (hacked).sfc", files / "hack.xdelta"})
+                    .ending.succeeded());
+    // Once into a new file, once over an earlier one.
+    for (int round = 0; round < 2; ++round) {
+        const Outcome result = apply(files / "Game.sfc", files / "hack.xdelta", files / "out.sfc");
+        EXPECT_TRUE(result.run.ending.succeeded()) << result.run.standard_error;
+        EXPECT_EQ(result.commit, 0);
+        EXPECT_EQ(read_file(files / "out.sfc"), modified);
+    }
+}
+
+} // namespace
+} // namespace pimbrel::test
