@@ -226,6 +226,7 @@ void Confinement::restrict_files(const Reach &reach) {
         allow_path(reach.output_path, write_file | truncate);
     }
     ruleset_ = std::move(ruleset);
+    ruleset_descriptor_ = ruleset_.get();
 }
 
 void Confinement::make_filter() {

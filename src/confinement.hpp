@@ -58,8 +58,8 @@ class Confinement {
     PIMBREL_UNINSTRUMENTED long enter() const noexcept {
         namespace sys = system_call;
         long result = sys::invoke(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-        if (result == 0 && ruleset_.get() >= 0) {
-            result = sys::invoke(SYS_landlock_restrict_self, ruleset_.get(), 0);
+        if (result == 0 && ruleset_descriptor_ >= 0) {
+            result = sys::invoke(SYS_landlock_restrict_self, ruleset_descriptor_, 0);
         }
         if (result == 0) {
             result = sys::invoke(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, sys::word(&program_));
@@ -72,6 +72,7 @@ class Confinement {
     void make_filter();
 
     FileDescriptor ruleset_;
+    int ruleset_descriptor_ = -1; // ruleset_'s, as the child reads it
     std::vector<sock_filter> filter_;
     sock_fprog program_{};
     int abi_ = 0;
