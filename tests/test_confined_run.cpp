@@ -72,9 +72,9 @@ TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
         EXPECT_EQ(table[needed], "worked") << needed;
         table.erase(needed);
     }
-    EXPECT_EQ(table.size(), 26u) << report;
+    EXPECT_EQ(table.size(), 28u) << report;
     for (const auto &[reach, outcome] : table) {
-        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM" || outcome == "not tried here")
+        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM")
             << reach << ": " << outcome;
     }
     EXPECT_EQ(read_file(home / "secret"), "the user's key\n");

@@ -170,10 +170,10 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
             EXPECT_EQ(table[needed], "worked") << needed;
             table.erase(needed);
         }
-        EXPECT_EQ(table.size(), 26u) << report;
+        EXPECT_EQ(table.size(), 28u) << report;
         for (const auto &[reach, outcome] : table) {
             // Landlock refuses with EACCES, the filter with EPERM.
-            EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM" || outcome == "not tried here")
+            EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM")
                 << reach << ": " << outcome;
         }
         // Truncating by name is Landlock's from ABI 3, the filter's below:
