@@ -74,8 +74,7 @@ TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
     }
     EXPECT_EQ(table.size(), 28u) << report;
     for (const auto &[reach, outcome] : table) {
-        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM")
-            << reach << ": " << outcome;
+        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM") << reach << ": " << outcome;
     }
     EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
     EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));

@@ -173,8 +173,7 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
         EXPECT_EQ(table.size(), 28u) << report;
         for (const auto &[reach, outcome] : table) {
             // Landlock refuses with EACCES, the filter with EPERM.
-            EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM")
-                << reach << ": " << outcome;
+            EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM") << reach << ": " << outcome;
         }
         // Truncating by name is Landlock's from ABI 3, the filter's below:
         // which one refused shows the ABI that the run was confined by.
