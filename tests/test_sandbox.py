@@ -236,7 +236,7 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
             self.addCleanup(self.kwin.close)
         self.portal = Portal(os.path.join(self.folder, "portal"), self.roms, backend=self.dialogs)
         self.addCleanup(self.portal.stop)
-        self.program = SandboxedProgram()
+        self.program = SandboxedProgram(*self.run_options())
         self.programs.append(self.program)
         self.window = self.program.wait_main_windows(1)[0]
         self.page = 0
@@ -260,6 +260,10 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
 
     def add_files(self):
         """More files of a test's own, before the portals start."""
+
+    def run_options(self):
+        """flatpak run's options of a test's own."""
+        return ()
 
     # What a person does.
 
@@ -607,7 +611,7 @@ class CutShortSandboxTest(SandboxTestCase):
         # the Debian 13 root, which grant every lock, and with Debian 12's
         # 1.16, under this host's Plasma 5.27, which refuse every one.
         self.program.close()
-        self.program = SandboxedProgram()
+        self.program = SandboxedProgram(*self.run_options())
         self.programs.append(self.program)
         self.window = self.program.wait_main_windows(1)[0]
         self.pick("ROM file:", "Game (Japan).sfc")
@@ -617,6 +621,59 @@ class CutShortSandboxTest(SandboxTestCase):
         with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
             self.assertTrue(self.read("Game (English).sfc") == expected.read(), "the patched ROM differs")
         self.assert_folder(before)
+
+
+class HostileToolSandboxTest(SandboxTestCase):
+    """A patch made to exploit xdelta3, in the sandbox: the stand-in of
+    tests/hostile_tool.cpp in the bundled tool's place. The sandbox alone
+    would let it reach what the app may: the app's own folders, the session
+    bus through flatpak's proxy, the display, its /tmp, the app itself.
+    Each must be refused it, as natively."""
+
+    def run_options(self):
+        tool = os.environ.get("PIMBREL_HOSTILE_TOOL")
+        if not tool:
+            self.skipTest("PIMBREL_HOSTILE_TOOL names no stand-in")
+        # A folder of the test's own in the app's data folder, which the app
+        # may read and write, at the same path inside the sandbox: the
+        # stand-in, and a file that stands for the app's own.
+        mine = os.path.join(os.path.expanduser("~"), ".var", "app", APPLICATION_ID, "data",
+                            "pimbrel-test-" + os.path.basename(self.folder))
+        tools = os.path.join(mine, "bin")
+        self.app_data = os.path.join(mine, "data")
+        os.makedirs(tools)
+        os.makedirs(self.app_data)
+        self.addCleanup(shutil.rmtree, mine, ignore_errors=True)
+        shutil.copy(tool, os.path.join(tools, "xdelta3"))
+        with open(os.path.join(self.app_data, "secret"), "w") as secret:
+            secret.write("the app's own\n")
+        return (f"--env=PATH={tools}:/app/bin:/usr/bin", f"--env=PIMBREL_HOSTILE_HOME={self.app_data}")
+
+    def test_hostile_tool_reaches_only_the_runs_own_files(self):
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        output = self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        report = self.read(output).decode()
+        print(f"the stand-in in the sandbox:\n{report}", file=sys.stderr)
+        table = dict(line.rsplit(": ", 1) for line in report.splitlines())
+        for needed in ("read the ROM", "read the patch", "write the output"):
+            self.assertEqual(table.pop(needed), "worked", needed)
+        self.assertEqual(len(table), 28, report)
+        # Nothing worked; what the sandbox itself would have let through was
+        # refused by Landlock (EACCES) or the filter (EPERM). The rest the
+        # sandbox has no such thing for (ENOENT), or the document portal
+        # refuses itself.
+        self.assertEqual([reach for reach, outcome in table.items() if outcome == "worked"], [])
+        for reach in ("read a file in HOME", "list HOME", "write in HOME", "change a file of the user's",
+                      "empty a file of the user's", "write elsewhere", "write beside the output",
+                      "connect to the session bus", "connect to the display", "make a socket pair",
+                      "run /bin/sh, which reads a file in HOME", "run /bin/sh, which writes in HOME",
+                      "signal the program", "trace the program", "make a user namespace"):
+            self.assertIn(table[reach], ("EACCES", "EPERM"), reach)
+        with open(os.path.join(self.app_data, "secret")) as secret:
+            self.assertEqual(secret.read(), "the app's own\n")
+        self.assertEqual(sorted(os.listdir(self.app_data)), ["secret"])
 
 
 def give_folder(folder):
