@@ -676,6 +676,83 @@ class HostileToolSandboxTest(SandboxTestCase):
         self.assertEqual(sorted(os.listdir(self.app_data)), ["secret"])
 
 
+def run_quietly(*argv):
+    """A command's standard output; a failure, with what it said, fails the test."""
+    done = subprocess.run(argv, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed: {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+class PowerCutSandboxTest(SandboxTestCase):
+    """A power cut after a run of the Flatpak replaced a file through the
+    document portal, on XFS, which has no heuristic for programs that rename
+    over a file unsynced: the name holds the earlier file or the new one,
+    whole. The sync that the app makes before its rename has to go through
+    the portal to the host's file system for that."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("loop mounts need root")
+        missing = [tool for tool in ("losetup", "mkfs.xfs", "xfs_io") if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"missing: {', '.join(missing)}")
+        super().setUp()
+
+    def attach(self, image):
+        device = run_quietly("losetup", "--find", "--show", image)
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device])
+        return device
+
+    def mount(self, device, folder, *options):
+        run_quietly("mount", *options, device, folder)
+        self.addCleanup(subprocess.run, ["umount", "--lazy", folder])
+
+    def add_files(self):
+        """The ROMs' folder becomes an XFS file system on a loop device, with
+        the same files."""
+        image = os.path.join(self.folder, "disc.img")
+        with open(image, "wb") as disc:
+            disc.truncate(320 << 20)  # the least that mkfs.xfs makes
+        self.disc = self.attach(image)
+        run_quietly("mkfs.xfs", "-q", "-f", self.disc)
+        kept = os.path.join(self.folder, "kept")
+        shutil.copytree(self.roms, kept)
+        self.mount(self.disc, self.roms)
+        for name in os.listdir(kept):
+            shutil.copy(os.path.join(kept, name), self.roms)
+        self.image = image
+
+    def test_power_cut_after_a_replace(self):
+        earlier = os.urandom(48 << 10)
+        self.write("Game (English).sfc", earlier)
+        os.sync()
+        self.pick("ROM file:", "Game (Japan).sfc")
+        self.pick("Patch file:", "Translation.xdelta")
+        self.save_as("Output file:", "Game (English).sfc")
+        self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
+        # Another program's sync commits the file system's log, rename and
+        # all; then the power goes, without anything else written out.
+        with open(self.path("notes.txt"), "wb") as notes:
+            notes.write(b"another program's file\n")
+            os.fsync(notes.fileno())
+        run_quietly("xfs_io", "-x", "-c", "shutdown", self.roms)
+        # What the disc holds now, as after a restart: a copy of it, mounted
+        # on a device of its own, and its log replayed.
+        after = os.path.join(self.folder, "after.img")
+        shutil.copy(self.image, after)
+        restarted = os.path.join(self.folder, "restarted")
+        os.mkdir(restarted)
+        self.mount(self.attach(after), restarted, "-o", "nouuid")
+        with open(os.path.join(restarted, "Game (English).sfc"), "rb") as output:
+            found = output.read()
+        with open(os.path.join(self.expected, "Game (English).sfc"), "rb") as expected:
+            new = expected.read()
+        what = "the new one" if found == new else "the earlier one" if found == earlier else "neither"
+        print(f"after the cut, the output holds {what} ({len(found)} bytes)", file=sys.stderr)
+        self.assertIn(what, ("the new one", "the earlier one"))
+
+
 def give_folder(folder):
     """Gives the app the folder for good, as a person does with `flatpak override`."""
     subprocess.run(["flatpak", "override", "--user", f"--filesystem={folder}", APPLICATION_ID], check=True)
