@@ -655,7 +655,7 @@ class HostileToolSandboxTest(SandboxTestCase):
         output = self.save_as("Output file:", "Game (English).sfc")
         self.assertEqual(self.run_and_read("Apply patch"), ["Success!", "ROM successfully patched!"])
         report = self.read(output).decode()
-        print(f"the stand-in in the sandbox:\n{report}", file=sys.stderr)
+        print(f"the stand-in in the sandbox, the tests run as uid {os.geteuid()}:\n{report}", file=sys.stderr)
         table = dict(line.rsplit(": ", 1) for line in report.splitlines())
         for needed in ("read the ROM", "read the patch", "write the output"):
             self.assertEqual(table.pop(needed), "worked", needed)
