@@ -704,7 +704,9 @@ class RomFolder:
         hacked = bytearray(original)
         hacked[4096:4116] = b"English translation!"
         self.write("Game (Japan).sfc", original)
-        self.write("Game (Japan) [b].sfc", original[:-1] + b"\xff")
+        # The last byte always changed: a random one that was 0xff already
+        # made a "bad dump" equal to the ROM once in 256 folders.
+        self.write("Game (Japan) [b].sfc", original[:-1] + bytes([original[-1] ^ 0xFF]))
         self.write("Game (English).sfc", bytes(hacked) + b"extra level", folder=self.expected)
         subprocess.run(
             [REAL_XDELTA, "-e", "-s", self.path("Game (Japan).sfc"),
