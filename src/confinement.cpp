@@ -1,10 +1,11 @@
 #include "confinement.hpp"
 
+#include "process.hpp"
+
 #include <seccomp.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -75,27 +76,16 @@ constexpr std::array system_folders{"/usr",   "/bin",    "/sbin", "/lib",       
                                     "/lib64", "/libx32", "/app",  "/nix/store", "/gnu/store"};
 constexpr std::array system_files{"/etc/ld.so.cache", "/dev/zero", "/dev/urandom"};
 
-// The file that execvp would run for the program.
+// The file that execvp would run for the program: the first of its places
+// that is a program file.
 std::string selected_program(const std::string &program) {
-    if (program.empty() || program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char *search_path = std::getenv("PATH");
-    std::string folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = folders.find(':', start);
-        std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string place = folder.empty() ? program : folder + "/" + program;
+    for (const auto &place : process::detail::places_of(program)) {
         struct stat status {};
         if (stat(place.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(place.c_str(), X_OK) == 0) {
             return place;
         }
-        if (end == std::string::npos) {
-            return {};
-        }
-        start = end + 1;
     }
+    return {};
 }
 
 struct FilterRelease {

@@ -46,27 +46,6 @@ int make_pipe(Pipe &pipe) {
     return 0;
 }
 
-// Where execvp would look for the program, in its order.
-std::vector<std::string> places_of(const std::string &program) {
-    if (program.find('/') != std::string::npos) {
-        return {program};
-    }
-    const char *search_path = std::getenv("PATH");
-    std::string folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
-    std::vector<std::string> places;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = folders.find(':', start);
-        std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry is the working folder.
-        places.push_back(folder.empty() ? program : folder + "/" + program);
-        if (end == std::string::npos) {
-            return places;
-        }
-        start = end + 1;
-    }
-}
-
 int descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -271,6 +250,26 @@ std::size_t page_size() {
 } // namespace
 
 namespace detail {
+
+std::vector<std::string> places_of(const std::string &program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    const char *search_path = std::getenv("PATH");
+    std::string folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    std::vector<std::string> places;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = folders.find(':', start);
+        std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry is the working folder.
+        places.push_back(folder.empty() ? program : folder + "/" + program);
+        if (end == std::string::npos) {
+            return places;
+        }
+        start = end + 1;
+    }
+}
 
 ChildStack::ChildStack() : page_{page_size()}, size_{page_ + (child_stack_room + page_ - 1) / page_ * page_} {
     void *memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -71,6 +71,9 @@ namespace detail {
 // executed, or the program had already ended when the child was ready.
 inline constexpr int not_started_status = 127;
 
+// Where execvp would look for the program, in PATH's order.
+std::vector<std::string> places_of(const std::string &program);
+
 // What a child does between its start and exec. The child shares the
 // program's memory until it executes, and the program has threads (GTK's,
 // GLib's): it may write nothing of the program's, so everything that needs
