@@ -3,6 +3,7 @@
 // rights, where the kernel takes Landlock and seccomp only from a process
 // that has given up gaining privileges.
 #include "confinement.hpp"
+#include "hostile_report.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
 #include "staged_output.hpp"
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <map>
-#include <sstream>
 
 namespace pimbrel::test {
 namespace {
@@ -62,20 +61,7 @@ TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
     ASSERT_EQ(result.commit, 0);
     const std::string report = read_file(files / "out.sfc");
     std::cout << report;
-    std::istringstream lines{report};
-    std::map<std::string, std::string> table;
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.rfind(": ");
-        table[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    for (const char *needed : {"read the ROM", "read the patch", "write the output"}) {
-        EXPECT_EQ(table[needed], "worked") << needed;
-        table.erase(needed);
-    }
-    EXPECT_EQ(table.size(), 28u) << report;
-    for (const auto &[reach, outcome] : table) {
-        EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM") << reach << ": " << outcome;
-    }
+    expect_only_the_run_reached(report);
     EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
     EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "dropped"));

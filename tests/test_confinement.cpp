@@ -4,6 +4,7 @@
 
 #include "confinement.hpp"
 #include "file_descriptor.hpp"
+#include "hostile_report.hpp"
 #include "process.hpp"
 
 #include <glib.h>
@@ -17,9 +18,7 @@
 #include <clocale>
 #include <csignal>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 
 namespace pimbrel::test {
 namespace {
@@ -115,18 +114,6 @@ class ConfinementTest : public ::testing::Test {
     ScratchFolder files;
 };
 
-std::map<std::string, std::string> table_of(const std::string &report) {
-    std::map<std::string, std::string> table;
-    std::istringstream lines{report};
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.rfind(": ");
-        if (colon != std::string::npos) {
-            table[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-    }
-    return table;
-}
-
 // Where the run's output goes: the file system of the test's folder (a file
 // without a name) and FAT (a named hidden file, which the tool opens by its
 // name).
@@ -165,16 +152,7 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
         ASSERT_EQ(alert.message, "Success!") << alert.detail;
         const std::string report = read_file(output);
         std::cout << kind << ":\n" << report;
-        auto table = table_of(report);
-        for (const char *needed : {"read the ROM", "read the patch", "write the output"}) {
-            EXPECT_EQ(table[needed], "worked") << needed;
-            table.erase(needed);
-        }
-        EXPECT_EQ(table.size(), 28u) << report;
-        for (const auto &[reach, outcome] : table) {
-            // Landlock refuses with EACCES, the filter with EPERM.
-            EXPECT_TRUE(outcome == "EACCES" || outcome == "EPERM") << reach << ": " << outcome;
-        }
+        auto table = expect_only_the_run_reached(report);
         // Truncating by name is Landlock's from ABI 3, the filter's below:
         // which one refused shows the ABI that the run was confined by.
         EXPECT_EQ(table["empty a file of the user's"], confinement::landlock_abi() >= 3 ? "EACCES" : "EPERM");
@@ -194,9 +172,14 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
 // would write it again after the run.
 TEST_F(ConfinementTest, NothingTheToolLeavesBehindOutlivesTheRun) {
     ScratchFolder tools;
-    write_script(tools / "xdelta3", R"SH(output=$4
-( sleep 2; while :; do printf 'written again' > "$output"; done ) >/dev/null 2>&1 </dev/null &
-printf '%s' "$!" > "$output"
+    // The descendant reads a pipe that only the tool holds open, so it
+    // starts writing the moment the tool has ended. Whatever it writes names
+    // it too, so that the test finds it, whichever write came last.
+    write_script(tools / "xdelta3", R"SH(exec bash -c '
+output=$4
+exec 5> >(exec >/dev/null 2>&1; cat; while :; do printf "written again by %s" "$BASHPID" > "$output"; done)
+printf "%s" "$!" > "$output"
+' xdelta3 "$@"
 )SH");
     PathPrefix path{tools.path()};
     write_file(files / "Game.sfc", "rom");
@@ -204,8 +187,9 @@ printf '%s' "$!" > "$output"
     const AlertText alert = apply(files / "Game.sfc", files / "hack.xdelta", files / "out.sfc");
     ASSERT_EQ(alert.message, "Success!") << alert.detail;
     const std::string left = read_file(files / "out.sfc");
-    ASSERT_FALSE(left.empty());
-    const pid_t descendant = std::stoi(left);
+    const auto digits = left.find_last_not_of("0123456789");
+    ASSERT_LT(digits == std::string::npos ? 0 : digits + 1, left.size()) << left;
+    const pid_t descendant = std::stoi(left.substr(digits == std::string::npos ? 0 : digits + 1));
     // Killed and waited for before the output took its name.
     EXPECT_EQ(kill(descendant, 0), -1);
     EXPECT_EQ(errno, ESRCH);
