@@ -174,10 +174,12 @@ TEST_F(ConfinementTest, NothingTheToolLeavesBehindOutlivesTheRun) {
     ScratchFolder tools;
     // The descendant reads a pipe that only the tool holds open, so it
     // starts writing the moment the tool has ended. Whatever it writes names
-    // it too, so that the test finds it, whichever write came last.
+    // it too, so that the test finds it, whichever write came last. It
+    // writes over the file without emptying it first: killed between an
+    // emptying open and its write, it would leave nothing to find.
     write_script(tools / "xdelta3", R"SH(exec bash -c '
 output=$4
-exec 5> >(exec >/dev/null 2>&1; cat; while :; do printf "written again by %s" "$BASHPID" > "$output"; done)
+exec 5> >(exec >/dev/null 2>&1; cat; while :; do printf "written again by %s" "$BASHPID" 1<> "$output"; done)
 printf "%s" "$!" > "$output"
 ' xdelta3 "$@"
 )SH");
