@@ -13,11 +13,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace pimbrel::test {
+
+namespace {
+// gtest writes each test's name as it starts; through a pipe, unflushed, that
+// would be lost with the rest when a hung program is ended by its timeout.
+[[maybe_unused]] const bool stdout_line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
+} // namespace
 
 AdwApplication *application() {
     static AdwApplication *shared = [] {
