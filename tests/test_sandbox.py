@@ -66,6 +66,13 @@ SERVICES = (
     ("xdg-document-portal", "org.freedesktop.portal.Documents"),
 )
 
+
+def read_log(log):
+    """What a log that children write into holds so far, read without moving
+    the file offset that their writes share."""
+    return os.pread(log.fileno(), os.fstat(log.fileno()).st_size, 0).decode(errors="replace")
+
+
 class PortalServices:
     """The permission store and the document portal, which xdg-desktop-portal
     needs for a sandboxed caller: every file it hands one is a document."""
@@ -87,8 +94,7 @@ class PortalServices:
             raise
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        return read_log(self.log)
 
     def stop(self):
         # The document portal unmounts its file system as it ends.
@@ -837,15 +843,22 @@ class OtherPimbrel:
             self.run.started()
         try:
             wait_for(self.run.app_pids, "the other Pimbrel's process", state=self.output)
-            time.sleep(2.0)  # its start-up check and its window
+            # Its start-up check is the one process of its own that ends by
+            # itself; the check is over once the bundled xdelta3 has printed
+            # its version to the app's output and been reaped.
+            wait_for(
+                lambda: "Xdelta version" in self.output()
+                and "xdelta3" not in [command_of(pid) for pid in self.run.pids()],
+                "the other Pimbrel's start-up check",
+                state=self.output,
+            )
             self.pids = self.run.pids()
         except BaseException:
             self.stop()
             raise
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        return read_log(self.log)
 
     def stop(self):
         self.run.end()
