@@ -14,6 +14,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -235,7 +236,32 @@ def type_name(chooser, name):
     )
     Atspi.EditableText.set_text_contents(entry, name)
     wait_for(lambda: Atspi.Text.get_text(entry, 0, -1) == name, "the name to be typed")
-    time.sleep(0.5)
+
+
+def press_save(portal, chooser, title):
+    """Presses the save dialog's Save once it can be pressed, and until the
+    dialog answers: it closes, or asks before a replace. GTK's chooser makes
+    Save insensitive while it takes in a name just typed, and drops, unsaid,
+    a press that comes then; a person waits, or presses again."""
+    save = button(chooser, "Save")
+
+    def answered():
+        windows = portal.choosers()
+        return (
+            all(w.get_name() != title for w in windows)
+            or any(w.get_name() != title for w in windows)
+            or button(chooser, "Replace")
+        )
+
+    for _ in range(5):
+        wait_for(lambda: save.get_state_set().contains(Atspi.StateType.SENSITIVE), "Save to be sensitive")
+        press(save)
+        try:
+            wait_for(answered, "the save dialog to answer", timeout=5)
+            return
+        except AssertionError:
+            print(f"the save dialog {title!r} dropped a press of Save; pressed again", file=sys.stderr)
+    raise AssertionError(f"the save dialog {title!r} never took its name")
 
 
 def first_of_role(accessible, role):
@@ -295,9 +321,8 @@ class PortalTest(ProgramTestCase):
         title = "Select " + target.get_name()
         press(target)
         chooser = self.portal.wait_chooser(title)
-        # Let it read its folder, as a person looks before choosing.
+        # A person chooses once the folder's files are listed.
         wait_for(lambda: offered_files(chooser, {ROM, OTHER_ROM, PATCH}), "the chooser's listing")
-        time.sleep(0.5)
         return title, chooser
 
     def assert_over_main_window(self, title, parent_handle):
@@ -399,7 +424,7 @@ class PortalTest(ProgramTestCase):
                 else:
                     # A save dialog: the person types the new file's name.
                     type_name(chooser, OUTPUT)
-                    press(button(chooser, "Save"))
+                    press_save(self.portal, chooser, title)
                     shown = OUTPUT
                 self.wait_closed(title)
                 target = self.file_button(index)
@@ -425,7 +450,7 @@ class PortalTest(ProgramTestCase):
         width = self.main_window_width()
         title, chooser = self.open_chooser(2)
         type_name(chooser, name)
-        press(button(chooser, "Save"))
+        press_save(self.portal, chooser, title)
         self.wait_closed(title)
         target = self.file_button(2)
         # The whole name for a screen reader, whatever the label has room for.

@@ -52,7 +52,7 @@ from test_program import (
     wait_button,
     wait_for,
 )
-from test_portal import Portal, first_of_role, offered_files, type_name
+from test_portal import Portal, first_of_role, offered_files, press_save, type_name
 
 import desktop
 import kde
@@ -349,7 +349,7 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
             self.close_chooser(title, label, saved)
             return saved
         type_name(chooser, name)
-        press(button(chooser, "Save"))
+        press_save(self.portal, chooser, title)
         if os.path.exists(self.path(name)):
             question = wait_for(
                 lambda: next(
