@@ -7,9 +7,10 @@ Shows a window with that title, filled by one label, from which a drag
 carries the URIs as text/uri-list and offers to copy or move them, as Files
 offers what it drags. With --files they are offered as GTK's list of files,
 as Files itself offers them: GTK then offers them to a sandboxed program
-through the document portal too, where one runs. Prints "ready" once the window is on screen, then one
-line on how the drag ended ("end ACTION" with the action the target took,
-or "cancel REASON"), and exits.
+through the document portal too, where one runs. Prints "ready" once the window is on screen,
+"accepted ACTION" the first time a target says it would take the drop, then
+one line on how the drag ended ("end ACTION" with the action the target
+took, or "cancel REASON"), and exits.
 """
 
 import sys
@@ -56,6 +57,19 @@ def main():
         GLib.idle_add(loop.quit)
         return False
 
+    def began(_source, drag):
+        # The target's answers to the drag as it moves set the action it
+        # would take; the first that takes one is the drag's arrival.
+        def answered(drag, _property):
+            action = drag.get_selected_action()
+            if action != 0 and not accepted:
+                accepted.append(action)
+                say("accepted " + action.value_nicks[0])
+
+        accepted = []
+        drag.connect("notify::selected-action", answered)
+
+    source.connect("drag-begin", began)
     source.connect("drag-end", ended)
     source.connect("drag-cancel", cancelled)
     label.add_controller(source)

@@ -188,7 +188,11 @@ class DragTest : public DropTest {
             g_subprocess_force_exit(source.get());
             ADD_FAILURE() << "the drag source did not end";
         }
+        // Whether a target accepted on the way is the highlight's to tell.
         OwnedString end{g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr)};
+        while (end && g_str_has_prefix(end.get(), "accepted ")) {
+            end.reset(g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr));
+        }
         seen.source_end = end ? end.get() : "";
         iterate_for(std::chrono::milliseconds{100});
         return seen;

@@ -17,6 +17,7 @@ import filecmp
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -65,6 +66,12 @@ SERVICES = (
     ("xdg-permission-store", "org.freedesktop.impl.portal.PermissionStore"),
     ("xdg-document-portal", "org.freedesktop.portal.Documents"),
 )
+
+
+def read_line(stream, timeout):
+    """The next line that a helper prints, or None if none comes in time."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline().strip() if ready else None
 
 
 def read_log(log):
@@ -295,7 +302,6 @@ class SandboxTestCase(RomFolder, JourneyTestCase):
             self.assertEqual(kde.filter_shown(chooser), kde.filter_for(GTK_VERSION, self.patterns(label)))
         else:
             wait_for(lambda: offered_files(chooser, set(os.listdir(self.roms))), "the chooser's listing")
-        time.sleep(0.5)  # as a person looks before choosing
         return title, chooser
 
     def close_chooser(self, title, label, shown):
@@ -523,7 +529,8 @@ class SandboxJourneyTest(SandboxTestCase):
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                 ) as hand:
                     self.assertEqual(hand.stdout.readline().strip(), "over")
-                    time.sleep(1.0)  # the drag's messages cross the sandbox
+                    # Let go once the app's answer has crossed the sandbox.
+                    self.assertEqual(read_line(source.stdout, timeout=30), "accepted copy")
                     hand.stdin.write("\n")
                     hand.stdin.flush()
                     self.assertEqual(hand.wait(timeout=30), 0)
@@ -564,7 +571,6 @@ class CutShortSandboxTest(SandboxTestCase):
         self.assertIn("activate", actions)
         folder.do_action(actions.index("activate"))
         wait_for(lambda: offered_files(chooser, {"Big hack.xdelta"}), "the drive's listing")
-        time.sleep(0.5)
         table = first_of_role(chooser, Atspi.Role.TABLE)
         table.add_row_selection(offered_files(chooser, {"Big hack.xdelta"}).index("Big hack.xdelta"))
         press(button(chooser, "Open") or button(chooser, "Select"))
