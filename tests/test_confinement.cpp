@@ -9,6 +9,7 @@
 
 #include <glib.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -246,6 +248,36 @@ TEST_F(ConfinementTest, RealToolWorksUnderItsLimits) {
     const AlertText alert = apply(files / "Game.sfc", files / "plain.xdelta", files / "wrapped.sfc");
     EXPECT_EQ(alert.message, "Success!") << alert.detail;
     EXPECT_EQ(read_file(files / "wrapped.sfc"), modified);
+}
+
+// Whether the tests' set-up gave this run a mount namespace of its own, as it
+// does a run as root: only there may a test mount over a system folder.
+bool in_own_mount_namespace() { return g_getenv("PIMBREL_TESTS_OWN_MOUNTS") != nullptr; }
+
+// Where people put a wrapper of their own. The folder is replaced by an empty
+// one in the tests' own mount namespace, so the machine's is neither read nor
+// changed.
+TEST_F(ConfinementTest, WrapperInUsrLocalBinRunsTheRealTool) {
+    const std::filesystem::path local_bin{"/usr/local/bin"};
+    if (!in_own_mount_namespace()) {
+        GTEST_SKIP() << "/usr/local/bin is mounted over only in a mount namespace of the tests' own";
+    }
+    if (mount("tmpfs", local_bin.c_str(), "tmpfs", 0, "mode=755") != 0) {
+        GTEST_SKIP() << "/usr/local/bin cannot be mounted over here: " << std::strerror(errno);
+    }
+    const std::unique_ptr<const char, decltype([](const char *folder) { umount2(folder, MNT_DETACH); })> mounted{
+        local_bin.c_str()};
+    write_file(files / "Game.sfc", std::string(4096, 'r'));
+    write_file(files / "Game (hacked).sfc", std::string(4000, 'r') + std::string(96, 'h'));
+    const auto made = process::run_captured({"xdelta3", "-efs", (files / "Game.sfc").string(),
+                                             (files / "Game (hacked).sfc").string(), (files / "hack.xdelta").string()});
+    ASSERT_TRUE(made.ending.succeeded()) << made.standard_error;
+    write_script(local_bin / "xdelta3", "exec /usr/bin/xdelta3 \"$@\"\n");
+    // The wrapper alone on PATH: without it, no xdelta3 would be found.
+    Setting path{"PATH", local_bin};
+    const AlertText alert = apply(files / "Game.sfc", files / "hack.xdelta", files / "out.sfc");
+    EXPECT_EQ(alert.message, "Success!") << alert.detail;
+    EXPECT_EQ(read_file(files / "out.sfc"), read_file(files / "Game (hacked).sfc"));
 }
 
 } // namespace
