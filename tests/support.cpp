@@ -5,13 +5,17 @@
 #include "process.hpp"
 #include "ui.hpp"
 
+#include <execinfo.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,112 @@ namespace {
 // gtest writes each test's name as it starts; through a pipe, unflushed, that
 // would be lost with the rest when a hung program is ended by its timeout.
 [[maybe_unused]] const bool stdout_line_buffered = std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
+
+void write_out(const std::string &text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (written <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+std::string first_line(const std::filesystem::path &path) {
+    const std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+}
+
+std::atomic<int> backtraces_written{0};
+
+void write_backtrace(int) {
+    std::array<void *, 64> frames{};
+    const int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+    backtrace_symbols_fd(frames.data(), count, STDERR_FILENO);
+    ++backtraces_written;
+}
+
+// A test that hangs would otherwise wait for the suite's timeout, many
+// minutes later, and say nothing of where it hung. Far past the slowest test
+// on a loaded machine, this tells what each thread is blocked in, and
+// aborts.
+class HangWatchdog : public testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const testing::TestInfo &info) override {
+        std::lock_guard lock{mutex_};
+        name_ = std::string{info.test_suite_name()} + "." + info.name();
+        started_ = std::chrono::steady_clock::now();
+        running_ = true;
+        if (!thread_.joinable()) {
+            thread_ = std::thread{[this] { watch(); }};
+        }
+    }
+    void OnTestEnd(const testing::TestInfo &) override {
+        std::lock_guard lock{mutex_};
+        running_ = false;
+    }
+    void OnTestProgramEnd(const testing::UnitTest &) override {
+        {
+            std::lock_guard lock{mutex_};
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    static constexpr auto hung_after = std::chrono::seconds{240};
+
+    void watch() {
+        std::unique_lock lock{mutex_};
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::seconds{1});
+            if (running_ && std::chrono::steady_clock::now() - started_ > hung_after) {
+                report();
+                std::abort();
+            }
+        }
+    }
+
+    void report() const {
+        write_out("\n" + name_ + " has run for " + std::to_string(hung_after.count()) + " s: hung. Its threads:\n");
+        struct sigaction action {};
+        action.sa_handler = write_backtrace;
+        sigaction(SIGURG, &action, nullptr);
+        std::error_code error;
+        for (const auto &task : std::filesystem::directory_iterator{"/proc/self/task", error}) {
+            const std::string tid = task.path().filename();
+            write_out("thread " + tid + " (" + first_line(task.path() / "comm") + "), in system call " +
+                      first_line(task.path() / "syscall") + ", waiting in " + first_line(task.path() / "wchan") + "\n" +
+                      read_file(task.path() / "stack"));
+            if (std::stol(tid) == static_cast<long>(gettid())) {
+                continue;
+            }
+            const int before = backtraces_written;
+            if (syscall(SYS_tgkill, getpid(), std::stoi(tid), SIGURG) == 0) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+                while (backtraces_written == before && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_;
+    bool running_ = false;
+    bool stopping_ = false;
+};
+
+[[maybe_unused]] const bool hang_watchdog_installed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog);
+    return true;
+}();
 } // namespace
 
 AdwApplication *application() {
