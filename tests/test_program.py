@@ -300,7 +300,18 @@ def enter_path(program, path):
             wait_for(lambda: focused_text(chooser)[0] == path, "the field to read the path",
                      state=lambda: focused_text(chooser)[0])
             return chooser
-        # Nothing reached a field: the keyboard was not the chooser's yet.
+        # Nothing reached a field: the keyboard was not the chooser's, or no
+        # longer. With no window manager on X11, nobody gives it back; a
+        # person clicks on the chooser.
+        if not has_focus_within(chooser):
+            try:
+                desktop.focus(program.process.pid, chooser.get_name())
+            except Exception:  # not one window of that title, or gone: typed again as it is
+                pass
+            try:
+                wait_for(lambda: has_focus_within(chooser), "the chooser to have the keyboard again", timeout=5)
+            except AssertionError:
+                pass
     raise AssertionError(f"no field of the chooser took the typed path; the focus is on {focused_within(chooser)}")
 
 
