@@ -36,6 +36,7 @@ from test_program import (
     labels,
     name_has_owner,
     press,
+    read_log,
     visible_windows,
     wait_for,
     write_tool,
@@ -134,9 +135,7 @@ class Portal:
         return self.processes["backend"].pid
 
     def output(self, name):
-        log = self.logs[name]
-        log.seek(0)
-        return log.read().decode(errors="replace")
+        return read_log(self.logs[name])
 
     def choosers(self, title=None):
         """The backend's visible windows, or those with that title."""

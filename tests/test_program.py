@@ -388,9 +388,7 @@ class Program:
         )
 
     def streams(self):
-        self.output.seek(0)
-        self.errors.seek(0)
-        return self.output.read().decode(errors="replace"), self.errors.read().decode(errors="replace")
+        return read_log(self.output), read_log(self.errors)
 
     def wait_exit(self, timeout=20.0):
         """The exit status, once the program has ended within the timeout.
@@ -862,6 +860,12 @@ def has_ended(pid):
             return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
     except OSError:
         return True
+
+
+def read_log(log):
+    """What a log that children write into holds so far, read without moving
+    the file offset that their writes share."""
+    return os.pread(log.fileno(), os.fstat(log.fileno()).st_size, 0).decode(errors="replace")
 
 
 def command_of(pid):

@@ -50,6 +50,7 @@ from test_program import (
     listing,
     name_has_owner,
     press,
+    read_log,
     wait_button,
     wait_for,
 )
@@ -72,12 +73,6 @@ def read_line(stream, timeout):
     """The next line that a helper prints, or None if none comes in time."""
     ready, _, _ = select.select([stream], [], [], timeout)
     return stream.readline().strip() if ready else None
-
-
-def read_log(log):
-    """What a log that children write into holds so far, read without moving
-    the file offset that their writes share."""
-    return os.pread(log.fileno(), os.fstat(log.fileno()).st_size, 0).decode(errors="replace")
 
 
 class PortalServices:

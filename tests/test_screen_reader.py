@@ -22,7 +22,7 @@ import unittest
 
 from test_program import (
     GTK_VERSION, REAL_XDELTA, UserJourneyTest, end_process, enter_path, focused_within, labels, listing,
-    wait_for,
+    read_log, wait_for,
 )
 from test_translated_program import InstalledProgramCase, in_language
 
@@ -146,8 +146,7 @@ class ScreenReader:
         return self.said()[before:]
 
     def errors(self):
-        self.output.seek(0)
-        return self.output.read().decode(errors="replace")[-3000:]
+        return read_log(self.output)[-3000:]
 
     def stop(self):
         end_process(self.process)
