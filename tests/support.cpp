@@ -156,15 +156,52 @@ AdwApplication *application() {
     return shared;
 }
 
+namespace {
+// On Wayland, GDK's event source asks libwayland to prepare a read of the
+// display's socket when it is prepared, and reads or cancels that read when
+// it is checked. But g_main_context_check skips every source's check when
+// another thread has added or removed a descriptor of the context during the
+// poll, as GLib's own worker does when GIO's mount monitor comes and goes
+// with each file chooser. After such an iteration the read stays prepared;
+// a test that then calls GTK outside the main loop, into code that waits on
+// the display itself (GTK 4.8 presenting a window waits for its activation
+// token), blocks for good in wl_display_read_events, waiting for a reader
+// that is its own thread. A person's click is always dispatched from inside
+// that source, after its check, so the program is not exposed; the tests
+// hand control back only after an iteration that dispatched an idle of
+// ours at GDK's event priority, whose check, in the same iteration, has
+// settled GDK's read. The hang has been seen on GTK 4.8; GTK 4.18's event
+// source prepares its read in the same way, so both lines take this path.
+void iterate_with_display_settled() {
+    bool dispatched = false;
+    g_idle_add_full(
+        GDK_PRIORITY_EVENTS,
+        [](gpointer data) {
+            *static_cast<bool *>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &dispatched, nullptr);
+    // The idle is ready, so no iteration blocks; one with a source of higher
+    // priority ready dispatches only that, and the idle's turn follows.
+    while (!dispatched) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+} // namespace
+
 bool iterate_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
+        // Whatever is ready has its turn, the redraw and the layout at their
+        // low priorities among it; the settling iteration after it
+        // dispatches only GDK's priority and above.
         if (!g_main_context_iteration(nullptr, FALSE)) {
             std::this_thread::sleep_for(std::chrono::milliseconds{2});
         }
+        iterate_with_display_settled();
     }
     return true;
 }

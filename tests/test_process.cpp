@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,16 +30,23 @@ namespace {
 using process::run_captured;
 using process::run_inheriting;
 
-// Polls until the condition holds or ten seconds have passed.
-bool eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+// Outer limits only: each wait below ends on the event it waits for, however
+// slow a loaded machine makes it.
+constexpr auto guard = std::chrono::seconds{60};
+
+// Whether the process ended within the guard, waited for on its pidfd.
+bool ends_within_guard(pid_t pid) {
+    FileDescriptor process{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    if (!process) {
+        return errno == ESRCH; // already reaped
     }
-    return true;
+    pollfd ready{process.get(), POLLIN, 0};
+    const int milliseconds = static_cast<int>(std::chrono::milliseconds{guard}.count());
+    int count = 0;
+    do {
+        count = poll(&ready, 1, milliseconds);
+    } while (count < 0 && errno == EINTR);
+    return count == 1;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -313,40 +322,29 @@ class OrphanTest : public ProcessTest {
     }
     void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
-    // Waits up to the timeout for a child of the test's to end; its wait status.
-    static std::optional<int> ended(pid_t pid, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
+    // A child of the test's, once it has ended: its wait status.
+    static std::optional<int> ended(pid_t pid) {
+        if (!ends_within_guard(pid)) {
+            return std::nullopt;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) {
+            return std::nullopt;
+        }
+        return status;
     }
 
     struct OrphanEnd {
         bool ended = false;
         std::optional<int> status; // where the test reaped it
     };
-    // Waits up to the timeout for an orphan to end.
-    OrphanEnd orphan_ended(pid_t pid, std::chrono::milliseconds timeout) const {
+    // An orphan, once it has ended.
+    OrphanEnd orphan_ended(pid_t pid) const {
         if (reaps_orphans_) {
-            auto status = ended(pid, timeout);
+            auto status = ended(pid);
             return {status.has_value(), status};
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            // Gone, or a zombie that its init has yet to reap.
-            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-            const auto state = stat.rfind(") ");
-            if (stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0)) {
-                return {true, std::nullopt};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        } while (std::chrono::steady_clock::now() < deadline);
-        return {};
+        return {ends_within_guard(pid), std::nullopt};
     }
 
   private:
@@ -356,20 +354,36 @@ class OrphanTest : public ProcessTest {
 TEST_F(OrphanTest, ChildEndsWithItsParent) {
     for (int signal_number : {SIGKILL, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        const auto pid_file = folder / "pid";
-        std::filesystem::remove(pid_file);
+        // The child says its pid, in a line, through the descriptor that it
+        // is passed.
+        std::array<int, 2> told{};
+        ASSERT_EQ(pipe2(told.data(), O_CLOEXEC), 0);
+        FileDescriptor told_read{told[0]};
+        FileDescriptor told_write{told[1]};
         pid_t parent = fork();
         ASSERT_GE(parent, 0);
         if (parent == 0) {
-            auto run = run_captured({"sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
+            auto run = run_captured({"sh", "-c", "echo $$ >&3; exec sleep 600"}, told_write.get());
             _exit(run.ending.succeeded() ? 0 : 1);
         }
-        ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); })) << "the child never ran";
-        const pid_t child = std::stoi(read_file(pid_file));
+        told_write.reset();
+        std::string pid_text;
+        std::array<char, 32> buffer{};
+        for (ssize_t count = 0;
+             !pid_text.ends_with("\n") && (count = read(told_read.get(), buffer.data(), buffer.size())) != 0;) {
+            if (count < 0) {
+                ASSERT_EQ(errno, EINTR);
+                continue;
+            }
+            pid_text.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        ASSERT_TRUE(pid_text.ends_with("\n")) << "the child never ran";
+        const pid_t child = std::stoi(pid_text);
         kill(parent, signal_number);
-        ASSERT_TRUE(ended(parent, std::chrono::seconds{5}).has_value());
-        auto end = orphan_ended(child, std::chrono::seconds{1});
-        ASSERT_TRUE(end.ended) << "the child outlived its parent by more than a second";
+        ASSERT_TRUE(ended(parent).has_value());
+        // sleep would end by itself only after ten minutes.
+        auto end = orphan_ended(child);
+        ASSERT_TRUE(end.ended) << "the child outlived its parent";
         if (end.status) {
             EXPECT_TRUE(WIFSIGNALED(*end.status) && WTERMSIG(*end.status) == SIGKILL);
         }
@@ -403,12 +417,12 @@ TEST_F(OrphanTest, ChildWhoseParentIsGoneAlreadyRunsNothing) {
             waitpid(child, &status, 0);
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
         }
-        auto status = ended(parent, std::chrono::seconds{10});
+        auto status = ended(parent);
         ASSERT_TRUE(status.has_value());
         if (parent_gone) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
             const pid_t child = std::stoi(read_file(folder / "child"));
-            auto end = orphan_ended(child, std::chrono::seconds{10});
+            auto end = orphan_ended(child);
             ASSERT_TRUE(end.ended);
             if (end.status) {
                 EXPECT_TRUE(WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == process::detail::not_started_status);
