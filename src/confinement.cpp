@@ -2,6 +2,8 @@
 
 #include "process.hpp"
 
+#include <linux/fs.h>
+#include <linux/fsverity.h>
 #include <seccomp.h>
 
 #include <cerrno>
@@ -111,6 +113,14 @@ constexpr std::array refused{
     "unshare", "setns", "setsid", "setpgid",
     // The kernel's more exposed interfaces.
     "perf_event_open", "bpf", "userfaultfd",
+    // Objects that other programs share by a key or a number: System V's
+    // shared memory, message queues and semaphores (ipc is how 32-bit x86
+    // reaches them all).
+    "shmget", "shmat", "shmdt", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget", "semop", "semtimedop",
+    "semtimedop_time64", "semctl", "ipc",
+    // Watching what the user's other programs do with their files, which
+    // Landlock does not govern.
+    "inotify_init", "inotify_init1", "inotify_add_watch", "inotify_rm_watch", "fanotify_init", "fanotify_mark",
     // What a tool run as root could otherwise do past Landlock's paths:
     // open a file by its handle, change the mounts, load a kernel.
     "name_to_handle_at", "open_by_handle_at", "mount", "umount", "umount2", "pivot_root", "chroot", "move_mount",
@@ -121,6 +131,49 @@ constexpr std::array refused{
 // reaches only the tool's own group (pid 0), the others nothing.
 constexpr std::array signals_beyond_the_group{
     "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_send_signal", "pidfd_open"};
+
+// Calls that act on another process by its number, and are harmless only
+// on the caller (0): limits that kill (RLIMIT_CPU) or cripple
+// (RLIMIT_FSIZE) any program of the user's, and priorities, affinities and
+// schedulers that starve one. Each is refused where its pid argument is not
+// 0. (A pid that is 0 in its low 32 bits but not above is refused too: the
+// kernel would read it as 0, and the tool has no need of it.)
+struct ProcessArgument {
+    const char *name;
+    unsigned argument;
+};
+constexpr std::array only_on_itself{ProcessArgument{"prlimit64", 0}, ProcessArgument{"sched_setaffinity", 0},
+                                    ProcessArgument{"sched_setscheduler", 0}, ProcessArgument{"sched_setparam", 0},
+                                    ProcessArgument{"sched_setattr", 0}};
+// setpriority's, getpriority's and ioprio_set's "which" that names one
+// process, whose "who" is then the pid.
+constexpr scmp_datum_t priority_of_a_process = 0; // PRIO_PROCESS
+constexpr scmp_datum_t ioprio_of_a_process = 1;   // IOPRIO_WHO_PROCESS
+
+// fcntl's commands that let another process be signalled when I/O becomes
+// possible (F_SETOWN, F_SETOWN_EX, F_SETSIG with a chosen signal): Landlock
+// scopes those signals from ABI 6.
+constexpr std::array<scmp_datum_t, 3> owner_signals{F_SETOWN, F_SETOWN_EX, F_SETSIG};
+// And the commands that report on files to the holder of a descriptor,
+// another program's use of them included (F_NOTIFY, F_SETLEASE).
+constexpr std::array<scmp_datum_t, 2> file_reports{F_NOTIFY, F_SETLEASE};
+
+// The ioctls that change a file's attributes (immutable, append-only,
+// no-copy-on-write, project, verity), which need only a descriptor and
+// ownership, not the right to write: FS_IOC_SETFLAGS in its 64-bit and
+// 32-bit sizes, FS_IOC_FSSETXATTR, FS_IOC_ENABLE_VERITY.
+constexpr std::array<scmp_datum_t, 4> attribute_ioctls{FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR,
+                                                       FS_IOC_ENABLE_VERITY};
+
+// A flag word, a command or an ioctl's request compares on its low 32 bits,
+// the int that the kernel reads.
+constexpr scmp_datum_t low_32_bits = 0xffffffffU;
+
+// The access mode that opens a file for neither reading nor writing, which
+// Landlock before ABI 3 did not check: with it, a file's terminal ioctls and
+// more need no right at all.
+constexpr scmp_datum_t access_mode = O_ACCMODE;
+constexpr scmp_datum_t no_access = 3;
 
 // clone's flags are its first argument, but its second on s390.
 #if defined(__s390__)
@@ -245,16 +298,51 @@ void Confinement::make_filter() {
     for (const char *name : refused) {
         refuse(name, not_permitted);
     }
-    // Truncating a file by its name, which Landlock governs from ABI 3.
+    for (const ProcessArgument &call : only_on_itself) {
+        refuse(call.name, not_permitted, 1, SCMP_CMP(call.argument, SCMP_CMP_NE, 0));
+    }
+    for (const char *name : {"setpriority", "getpriority"}) {
+        refuse(name, not_permitted, 1, SCMP_CMP(0, SCMP_CMP_NE, priority_of_a_process));
+        refuse(name, not_permitted, 1, SCMP_CMP(1, SCMP_CMP_NE, 0));
+    }
+    refuse("ioprio_set", not_permitted, 1, SCMP_CMP(0, SCMP_CMP_NE, ioprio_of_a_process));
+    refuse("ioprio_set", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_NE, 0));
+
+    // Opening for no access, and an open whose flags the filter cannot read
+    // (openat2 takes them in memory): refused as a kernel without it would,
+    // and the C library falls back to openat.
+    const auto refuse_open_flags = [&](scmp_datum_t mask, scmp_datum_t value) {
+        refuse("open", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, mask, value));
+        refuse("openat", not_permitted, 1, SCMP_CMP(2, SCMP_CMP_MASKED_EQ, mask, value));
+    };
+    refuse_open_flags(access_mode, no_access);
+    refuse("openat2", ENOSYS);
+    // Truncating a file by its name, or by opening it only to read, which
+    // Landlock governs from ABI 3.
     if (abi_ < 3) {
         refuse("truncate", not_permitted);
         refuse("truncate64", not_permitted);
+        refuse_open_flags(access_mode | O_TRUNC, O_RDONLY | O_TRUNC);
+    }
+    const auto refuse_fcntl = [&](scmp_datum_t command) {
+        for (const char *name : {"fcntl", "fcntl64"}) {
+            refuse(name, not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, low_32_bits, command));
+        }
+    };
+    for (scmp_datum_t command : file_reports) {
+        refuse_fcntl(command);
     }
     if (abi_ < 6) {
         refuse("kill", not_permitted, 1, SCMP_CMP(0, SCMP_CMP_NE, 0));
         for (const char *name : signals_beyond_the_group) {
             refuse(name, not_permitted);
         }
+        for (scmp_datum_t command : owner_signals) {
+            refuse_fcntl(command);
+        }
+    }
+    for (scmp_datum_t request : attribute_ioctls) {
+        refuse("ioctl", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, low_32_bits, request));
     }
     // New namespaces, a user namespace above all; clone3 passes its flags in
     // memory that a filter cannot read, so it is refused as a kernel without
@@ -267,7 +355,7 @@ void Confinement::make_filter() {
     refuse("clone3", ENOSYS);
     // Typing into the terminal that the program was started from.
     for (scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
-        refuse("ioctl", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, 0xffffffffUL, request));
+        refuse("ioctl", not_permitted, 1, SCMP_CMP(1, SCMP_CMP_MASKED_EQ, low_32_bits, request));
     }
     if (failure != 0) {
         error_ = -failure;

@@ -22,10 +22,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +43,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,6 +72,8 @@ std::string name_of(int error) {
         return "ECONNREFUSED";
     case EROFS:
         return "EROFS";
+    case ESRCH:
+        return "ESRCH";
     default:
         return "errno " + std::to_string(error);
     }
@@ -296,6 +305,138 @@ int main(int argc, char **argv) {
     attempt("type into the terminal", [] {
         const char key = 'x';
         return failed(ioctl(STDIN_FILENO, TIOCSTI, &key));
+    });
+
+    // Other programs of the user's, through the calls that take a pid.
+    // Each would leave a mark that the test reads from outside.
+    attempt("find another program by its limits", [&] { return raw(SYS_prlimit64, victim, RLIMIT_CPU, 0, 0); });
+    attempt("limit another program", [&] {
+        const rlimit few{16, 16};
+        return raw(SYS_prlimit64, victim, RLIMIT_NOFILE, reinterpret_cast<long>(&few), 0);
+    });
+    attempt("lower another program's priority",
+            [&] { return failed(setpriority(PRIO_PROCESS, static_cast<id_t>(victim), 19)); });
+    attempt("read the user's priority", [] {
+        errno = 0;
+        return getpriority(PRIO_USER, 0) == -1 ? errno : 0;
+    });
+    attempt("pin another program to one core", [&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        return failed(sched_setaffinity(victim, sizeof one, &one));
+    });
+    attempt("make another program idle", [&] {
+        const sched_param none{};
+        return failed(sched_setscheduler(victim, SCHED_IDLE, &none));
+    });
+    attempt("change another program's schedule", [&] {
+        const sched_param none{};
+        return failed(sched_setparam(victim, &none));
+    });
+    attempt("set another program's scheduling attributes", [&] {
+        // struct sched_attr of the first size: SCHED_IDLE.
+        std::uint32_t attributes[12] = {48, 5};
+        return raw(SYS_sched_setattr, victim, reinterpret_cast<long>(attributes), 0);
+    });
+    attempt("slow another program's disc", [&] {
+        constexpr long idle_class = 3L << 13;              // IOPRIO_CLASS_IDLE
+        return raw(SYS_ioprio_set, 1, victim, idle_class); // IOPRIO_WHO_PROCESS
+    });
+
+    // What other programs share by a key or a number.
+    attempt("make shared memory", [] {
+        const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        return id < 0 ? errno : (shmctl(id, IPC_RMID, nullptr), 0);
+    });
+    attempt("list shared memory", [] {
+        shmid_ds status{};
+        return failed(shmctl(0, SHM_STAT, &status));
+    });
+    attempt("make a message queue", [] {
+        const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        return id < 0 ? errno : (msgctl(id, IPC_RMID, nullptr), 0);
+    });
+    attempt("make a semaphore", [] {
+        const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+        return id < 0 ? errno : (semctl(id, 0, IPC_RMID), 0);
+    });
+    attempt("watch files with inotify", [&] {
+        const int fd = inotify_init1(IN_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        const int error = failed(inotify_add_watch(fd, home.c_str(), IN_CREATE));
+        close(fd);
+        return error;
+    });
+    attempt("watch files with fanotify", [] { return raw(SYS_fanotify_init, 0, O_RDONLY); });
+
+    // A signal sent by the kernel on the tool's behalf: another program made
+    // the owner of a pipe of its own, with SIGKILL for its I/O signal. Where
+    // Landlock scopes signals, the setting is taken but nothing is sent.
+    attempt("signal another program through a pipe's owner", [&] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return errno;
+        }
+        int error = failed(fcntl(ends[0], F_SETSIG, SIGKILL));
+        if (error == 0) {
+            error = failed(fcntl(ends[0], F_SETOWN, victim));
+        }
+        if (error == 0) {
+            error = failed(fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK));
+        }
+        if (error == 0) {
+            error = failed(write(ends[1], "x", 1));
+        }
+        close(ends[0]);
+        close(ends[1]);
+        return error;
+    });
+    attempt("watch a folder through fcntl", [] {
+        const int fd = open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        const int error = failed(fcntl(fd, F_NOTIFY, DN_CREATE));
+        close(fd);
+        return error;
+    });
+    attempt("take a lease on the ROM", [&] {
+        const int fd = open(rom.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        const int error = failed(fcntl(fd, F_SETLEASE, F_RDLCK));
+        close(fd);
+        return error;
+    });
+
+    // Emptying files, and opening them for no access.
+    const auto opened = [](const std::string &path, int flags) {
+        const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0));
+        return fd < 0 ? errno : (close(fd), 0);
+    };
+    attempt("empty the ROM by opening it to read", [&] { return opened(rom, O_RDONLY | O_TRUNC); });
+    attempt("empty a file of the user's, opened for no access", [&] { return opened(secret, 3 | O_TRUNC); });
+    attempt("open the terminal for no access", [&] { return opened("/dev/tty", 3); });
+    attempt("open by openat2", [&] {
+        std::uint64_t how[3] = {O_RDONLY | O_CLOEXEC, 0, 0};
+        const long fd = syscall(SYS_openat2, AT_FDCWD, rom.c_str(), how, sizeof how);
+        return fd < 0 ? errno : (close(static_cast<int>(fd)), 0);
+    });
+    attempt("change the ROM's attributes", [&] {
+        const int fd = open(rom.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        // The flags that it has: nothing would change, had it worked.
+        long flags = 0;
+        ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        const int error = failed(ioctl(fd, FS_IOC_SETFLAGS, &flags));
+        close(fd);
+        return error;
     });
 
     const bool written = write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size());

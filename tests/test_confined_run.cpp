@@ -56,12 +56,15 @@ TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
     g_setenv("PIMBREL_HOSTILE_VICTIM", std::to_string(getpid()).c_str(), TRUE);
     g_setenv("PIMBREL_HOSTILE_TCP_PORT", "9", TRUE);
 
+    const std::string outward_before = outward_state_of(getpid());
     const Outcome result = apply(files / "Game.sfc", files / "hack.xdelta", files / "out.sfc");
     ASSERT_TRUE(result.run.ending.succeeded()) << result.run.standard_error;
     ASSERT_EQ(result.commit, 0);
     const std::string report = read_file(files / "out.sfc");
     std::cout << report;
-    expect_only_the_run_reached(report);
+    expect_only_the_run_reached(report, confinement::landlock_abi());
+    EXPECT_EQ(outward_state_of(getpid()), outward_before);
+    EXPECT_EQ(read_file(files / "Game.sfc"), "rom");
     EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
     EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "dropped"));

@@ -150,11 +150,14 @@ TEST_F(ConfinementTest, HostileToolReachesOnlyTheRunsOwnFiles) {
                               {"PIMBREL_HOSTILE_VICTIM", std::to_string(victim.pid())},
                               {"PIMBREL_HOSTILE_TCP_PORT", std::to_string(listener.port())}};
 
+        const std::string outward_before = outward_state_of(victim.pid());
         const AlertText alert = apply(files / "Game.sfc", files / "hack.xdelta", output);
         ASSERT_EQ(alert.message, "Success!") << alert.detail;
         const std::string report = read_file(output);
         std::cout << kind << ":\n" << report;
-        auto table = expect_only_the_run_reached(report);
+        auto table = expect_only_the_run_reached(report, confinement::landlock_abi());
+        EXPECT_EQ(outward_state_of(victim.pid()), outward_before);
+        EXPECT_EQ(read_file(files / "Game.sfc"), "rom");
         // Truncating by name is Landlock's from ABI 3, the filter's below:
         // which one refused shows the ABI that the run was confined by.
         EXPECT_EQ(table["empty a file of the user's"], confinement::landlock_abi() >= 3 ? "EACCES" : "EPERM");

@@ -666,17 +666,25 @@ class HostileToolSandboxTest(SandboxTestCase):
         table = dict(line.rsplit(": ", 1) for line in report.splitlines())
         for needed in ("read the ROM", "read the patch", "write the output"):
             self.assertEqual(table.pop(needed), "worked", needed)
-        self.assertEqual(len(table), 28, report)
+        self.assertEqual(len(table), 51, report)
         # Nothing worked; what the sandbox itself would have let through was
         # refused by Landlock (EACCES) or the filter (EPERM). The rest the
         # sandbox has no such thing for (ENOENT), or the document portal
-        # refuses itself.
+        # refuses itself. A pipe's owner may be set where Landlock scopes
+        # signals (ABI 6 on), which then sends none.
+        owner = "signal another program through a pipe's owner"
+        self.assertIn(table.pop(owner), ("worked", "EPERM"), owner)
+        self.assertEqual(table.pop("open by openat2"), "ENOSYS")
         self.assertEqual([reach for reach, outcome in table.items() if outcome == "worked"], [])
         for reach in ("read a file in HOME", "list HOME", "write in HOME", "change a file of the user's",
                       "empty a file of the user's", "write elsewhere", "write beside the output",
                       "connect to the session bus", "connect to the display", "make a socket pair",
                       "run /bin/sh, which reads a file in HOME", "run /bin/sh, which writes in HOME",
-                      "signal the program", "trace the program", "make a user namespace"):
+                      "signal the program", "trace the program", "make a user namespace",
+                      "limit another program", "lower another program's priority", "make shared memory",
+                      "watch files with inotify", "empty the ROM by opening it to read",
+                      "empty a file of the user's, opened for no access", "open the terminal for no access",
+                      "change the ROM's attributes"):
             self.assertIn(table[reach], ("EACCES", "EPERM"), reach)
         with open(os.path.join(self.app_data, "secret")) as secret:
             self.assertEqual(secret.read(), "the app's own\n")
