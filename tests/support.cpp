@@ -6,6 +6,8 @@
 #include "ui.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -132,6 +134,31 @@ class HangWatchdog : public testing::EmptyTestEventListener {
 
 [[maybe_unused]] const bool hang_watchdog_installed = [] {
     testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog);
+    return true;
+}();
+
+// With PIMBREL_TESTS_CHURN_POLL set (build-aux/soak --churn), a thread of
+// ours adds a descriptor to the main context and removes it again, over and
+// over, as GLib's own worker does now and then when GIO's mount monitor
+// comes and goes: each time, the main thread's poll is woken and the
+// iteration's checks are skipped (see iterate_until). What a loaded machine
+// brings about rarely then happens in nearly every iteration.
+[[maybe_unused]] const bool poll_churned = [] {
+    if (g_getenv("PIMBREL_TESTS_CHURN_POLL") == nullptr) {
+        return false;
+    }
+    std::thread{[] {
+        std::array<int, 2> ends{};
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+            return;
+        }
+        while (true) {
+            GSource *source = g_unix_fd_source_new(ends[0], G_IO_IN);
+            g_source_attach(source, nullptr);
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }}.detach();
     return true;
 }();
 } // namespace
