@@ -178,7 +178,7 @@ Ending reap_group(pid_t pid) {
 // while we wait on the other can never block us both. Where the kernel gives
 // a descriptor for the child, its end also ends its group, which lets the
 // pipes end even where something it left behind holds them.
-void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_text, const WhileRunning &while_running,
+void drain(FileDescriptor &output, FileDescriptor &error, CapturedRun &run, const WhileRunning &while_running,
            pid_t pid) {
     FileDescriptor child{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     std::array<char, 65536> buffer{};
@@ -214,7 +214,10 @@ void drain(FileDescriptor &output, FileDescriptor &error, std::string &error_tex
                 continue;
             }
             if (i == 1) {
-                error_text.append(buffer.data(), static_cast<std::size_t>(count));
+                const auto read_now = static_cast<std::size_t>(count);
+                const std::size_t kept = std::min(read_now, kept_error_bytes - run.standard_error.size());
+                run.standard_error.append(buffer.data(), kept);
+                run.standard_error_dropped += read_now - kept;
             }
         }
     }
@@ -501,7 +504,8 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const
     null_device.reset();
     output.write_end.reset();
     error.write_end.reset();
-    drain(output.read_end, error.read_end, run.standard_error, while_running, pid);
+    run.standard_error.reserve(kept_error_bytes);
+    drain(output.read_end, error.read_end, run, while_running, pid);
     end_group(pid);
     run.ending = reap_group(pid);
     return run;

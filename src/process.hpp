@@ -29,11 +29,19 @@ struct Ending {
     bool succeeded() const;
 };
 
+// How much of a child's standard error is kept: its start, where a tool
+// names what went wrong. A tool that writes without end (a patch made to
+// flood it) would otherwise fill the program's memory, and an alert that
+// no one could read would take minutes to lay out.
+inline constexpr std::size_t kept_error_bytes = 8 * 1024;
+
 struct CapturedRun {
     Ending ending;
-    // Everything the child wrote to its standard error. Its standard output
-    // is read to the end and dropped.
+    // The start of what the child wrote to its standard error, up to
+    // kept_error_bytes; the rest is read and dropped, and counted. Its
+    // standard output is read to the end and dropped.
     std::string standard_error;
+    std::size_t standard_error_dropped = 0;
 };
 
 // The number under which a child sees the descriptor passed to it.

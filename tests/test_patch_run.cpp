@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -185,6 +187,59 @@ TEST_F(PatchRunTest, ToolThatCannotBeStarted) {
     FakeXdelta tool{{}};
     press(apply_action);
     EXPECT_EQ(tool.calls(), (std::vector<Arguments>{{"-dfs", "", "", ""}}));
+}
+
+// The program's peak memory so far, in bytes.
+std::size_t peak_memory() {
+    const std::string status = read_file("/proc/self/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A patch made to flood the tool's error output: the program keeps its start,
+// shows that with a mark where it was cut, and neither freezes nor fills its
+// memory. The real tool cannot be made to write this much.
+TEST_F(PatchRunTest, FloodOfErrorOutputIsCutAndShownAtOnce) {
+    struct Case {
+        const char *name;
+        std::string words; // before the flood
+        const char *flood; // the shell's words that write it
+        std::string shown; // empty: not checked
+    };
+    // The kept start ends inside the "é", whose first byte goes too.
+    const std::string words = "xdelta3: " + std::string(process::kept_error_bytes - 10, 'e');
+    for (const Case &c : {
+             Case{"text", words + "\u00e9", "head -c 67108864 /dev/zero | tr '\\0' e",
+                  "\"" + words + "\" \u2026 (67.1\u00a0MB more not shown)"},
+             Case{"bytes", "", "head -c 67108864 /dev/zero", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder tools;
+        write_script(tools / "xdelta3", "printf '%s' '" + c.words + "' >&2; { " + c.flood + "; } >&2; exit 1\n");
+        PathPrefix path{tools.path()};
+        pick(view.buttons[apply_rom], file("rom.sfc"));
+        const std::size_t peak_before = peak_memory();
+        const auto started = std::chrono::steady_clock::now();
+        g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+        const AlertText alert = take_alert();
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::cout << c.name << ": the alert after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, peak memory +"
+                  << (peak_memory() - peak_before) / 1024 << " KiB\n";
+        // Minutes, and gigabytes, before the cut; a loaded machine's
+        // scheduling is allowed for.
+        EXPECT_LT(took, std::chrono::seconds{5});
+        EXPECT_LT(peak_memory() - peak_before, std::size_t{16} << 20);
+        EXPECT_EQ(alert.message, "Error!");
+        const std::string lead = "An error has occurred, \nxdelta3 error: ";
+        const std::string tail =
+            alert.detail.substr(alert.detail.size() - std::min<std::size_t>(alert.detail.size(), 60));
+        ASSERT_TRUE(alert.detail.starts_with(lead)) << tail;
+        EXPECT_TRUE(alert.detail.ends_with(" more not shown)")) << tail;
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(alert.detail.substr(lead.size()) == c.shown) << tail;
+        }
+    }
 }
 
 // Where the file system can, the tool writes a file without a name, open in

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -129,8 +130,21 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
                                "head -c 8388608 /dev/zero; echo done >&2");
     auto run = run_captured({tool.string()});
     EXPECT_TRUE(run.ending.succeeded());
-    ASSERT_EQ(run.standard_error.size(), 6291456u + 5u);
-    EXPECT_EQ(run.standard_error.find_first_not_of('e'), 6291456u);
+    // Its start is kept, and the rest counted.
+    EXPECT_EQ(run.standard_error, std::string(process::kept_error_bytes, 'e'));
+    EXPECT_EQ(run.standard_error_dropped, 6291456u + 5u - process::kept_error_bytes);
+}
+
+TEST_F(ProcessTest, StandardErrorIsKeptWholeUpToItsBound) {
+    for (std::size_t size :
+         {std::size_t{0}, process::kept_error_bytes - 1, process::kept_error_bytes, process::kept_error_bytes + 1}) {
+        SCOPED_TRACE(size);
+        auto tool = script("tool", "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' e >&2");
+        auto run = run_captured({tool.string()});
+        EXPECT_TRUE(run.ending.succeeded());
+        EXPECT_EQ(run.standard_error, std::string(std::min(size, process::kept_error_bytes), 'e'));
+        EXPECT_EQ(run.standard_error_dropped, size - std::min(size, process::kept_error_bytes));
+    }
 }
 
 TEST_F(ProcessTest, ChildGetsNoOtherDescriptors) {

@@ -44,6 +44,36 @@ struct Outcome {
     std::string detail;
 };
 
+// Where the kept start of the tool's error output ends inside a character,
+// that character's first bytes go too: they would show as a character that
+// the tool never wrote.
+void drop_cut_character(std::string &bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xc0) == 0x80) {
+            continue; // within a character
+        }
+        const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        if (length > back) {
+            bytes.resize(bytes.size() - back);
+        }
+        return;
+    }
+}
+
+// What follows the tool's words where only their start is shown.
+std::string cut_mark(std::size_t dropped) {
+    if (dropped == 0) {
+        return {};
+    }
+    OwnedString size{g_format_size(dropped)};
+    // Translators: follows xdelta3's error text, in quotes, when the tool
+    // wrote more than an alert shows; %s is the size of what is left out,
+    // as in "64.0 MB". The space at the start is part of the text.
+    OwnedString mark{g_strdup_printf(_(" … (%s more not shown)"), size.get())};
+    return mark.get();
+}
+
 Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     if (output_is_an_input(argv)) {
         // Translators: shown instead of running xdelta3 when the chosen
@@ -86,6 +116,9 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     }
     // xdelta3 names the files by the paths it was given, which in a sandbox
     // are the document portal's.
+    if (run.standard_error_dropped > 0) {
+        drop_cut_character(run.standard_error);
+    }
     std::string error = quote::error_text(
         host_name::in_text(staged.as_chosen(std::move(run.standard_error)), {argv[2], argv[3], chosen}));
     const char *lead = nullptr;
@@ -104,7 +137,7 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     }
     // Translators: the headline of every alert that reports a failure.
     const char *message = _("Error!");
-    return {message, lead + quote::quoted(error)};
+    return {message, lead + quote::quoted(error) + cut_mark(run.standard_error_dropped)};
 }
 
 // One cell's choice, taken out for a run.
