@@ -140,6 +140,36 @@ PIMBREL_UNINSTRUMENTED int enter_child(void *start) noexcept {
     static_cast<const detail::ChildStart *>(start)->enter();
 }
 
+// What the keeper of a run's process group reads, in our memory, as it
+// starts; it lives as long as the keeper's stack does.
+struct KeeperStart {
+    int lifeline = -1;
+};
+
+// The keeper (see GroupKeeper): it leads the group that the tool joins, and
+// holds only the read end of a pipe whose write end only the program holds.
+// It reads until that end closes, which happens when the program ends,
+// however it ends, and then kills its whole group, itself with it. It runs
+// in our memory, as a child does before its exec, and like one it makes
+// only system calls. Every signal stays blocked, as it was at the clone:
+// none of our handlers may run there, and the tool, which may signal its own
+// group, cannot end it.
+PIMBREL_UNINSTRUMENTED int keep_group(void *data) noexcept {
+    const int lifeline = static_cast<const KeeperStart *>(data)->lifeline;
+    // Nothing else of ours stays open in it: the display's connection, the
+    // run's pipes and files, the lifeline's other end.
+    if (lifeline > 0) {
+        sys::invoke(SYS_close_range, 0, lifeline - 1, 0);
+    }
+    sys::invoke(SYS_close_range, lifeline + 1, static_cast<long>(~0U), 0);
+    char byte = 0;
+    while (sys::invoke(SYS_read, lifeline, sys::word(&byte), 1) > 0) {
+    }
+    sys::invoke(SYS_kill, 0, SIGKILL);
+    sys::invoke(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
 Ending wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -150,26 +180,26 @@ Ending wait_for(pid_t pid) {
     return Ending{0, status};
 }
 
-// Once the child has ended, and before it is reaped, so that its group's
-// number cannot be taken by another: whatever is left of its group is
-// killed.
-void end_group(pid_t pid) {
+// Once the child has ended, and before it is reaped (or, for a group that
+// its keeper leads, the keeper), so that the group's number cannot be taken
+// by another: whatever is left of its group is killed.
+void end_group(pid_t pid, pid_t group) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) {
             return;
         }
     }
-    kill(-pid, SIGKILL);
+    kill(-group, SIGKILL);
 }
 
 // The child's ending, once whatever it left in its group has ended too. Its
 // orphans are ours (see run_captured), so they are waited for, and none is
 // left halfway through a write.
-Ending reap_group(pid_t pid) {
+Ending reap_group(pid_t pid, pid_t group) {
     Ending ending = wait_for(pid);
     int status = 0;
-    while (waitpid(-pid, &status, 0) >= 0 || errno == EINTR) {
+    while (waitpid(-group, &status, 0) >= 0 || errno == EINTR) {
     }
     return ending;
 }
@@ -179,7 +209,7 @@ Ending reap_group(pid_t pid) {
 // a descriptor for the child, its end also ends its group, which lets the
 // pipes end even where something it left behind holds them.
 void drain(FileDescriptor &output, FileDescriptor &error, CapturedRun &run, const WhileRunning &while_running,
-           pid_t pid) {
+           pid_t pid, pid_t group) {
     FileDescriptor child{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     std::array<char, 65536> buffer{};
     int awaited = while_running.descriptor;
@@ -198,7 +228,7 @@ void drain(FileDescriptor &output, FileDescriptor &error, CapturedRun &run, cons
         }
         if (child && fds[3].revents != 0) {
             child.reset();
-            end_group(pid);
+            end_group(pid, group);
         }
         for (std::size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -393,7 +423,7 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
     }
     reset_signals();
     if (own_group) {
-        if (long failure = sys::invoke(SYS_setpgid, 0, 0); failure != 0) {
+        if (long failure = sys::invoke(SYS_setpgid, 0, group); failure != 0) {
             fail_start(report, -failure);
         }
     }
@@ -455,6 +485,75 @@ PIMBREL_UNINSTRUMENTED void ChildStart::enter() const noexcept {
 
 } // namespace detail
 
+namespace {
+
+// The keeper of a run's process group, for the run's length: a process of
+// ours that leads the group, which the tool joins, and that kills the group
+// when the program ends (see keep_group). A child bound to the program's life
+// dies with it, but what the child started would live on, reparented; the
+// keeper ends that too. The group's number is the keeper's own pid, which no
+// other process can take while the keeper, alive or not yet reaped, holds
+// it.
+class GroupKeeper {
+  public:
+    GroupKeeper() {
+        Pipe lifeline;
+        if (make_pipe(lifeline) != 0 || stack_.error() != 0) {
+            return;
+        }
+        start_.lifeline = lifeline.read_end.get();
+        // The keeper starts, and stays, with every signal blocked.
+        system_call::KernelSignalSet all_signals{};
+        std::fill(std::begin(all_signals.words), std::end(all_signals.words), ~0UL);
+        system_call::KernelSignalSet saved{};
+        system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
+                            system_call::kernel_signal_set_size);
+        const int errno_before = errno;
+        const pid_t pid = clone(keep_group, stack_.start(), CLONE_VM | SIGCHLD, &start_);
+        errno = errno_before;
+        system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0,
+                            system_call::kernel_signal_set_size);
+        if (pid < 0) {
+            return;
+        }
+        pid_ = pid;
+        // Made here, so that the group is there when the tool joins it,
+        // whether or not the keeper has run yet.
+        if (setpgid(pid_, pid_) != 0) {
+            end();
+            return;
+        }
+        // Only we hold the write end, which closes when the program ends.
+        lifeline_ = std::move(lifeline.write_end);
+    }
+    GroupKeeper(const GroupKeeper &) = delete;
+    GroupKeeper &operator=(const GroupKeeper &) = delete;
+    // The keeper runs on the stack that goes with this object: it is ended
+    // and waited for first.
+    ~GroupKeeper() { end(); }
+
+    // The group to join, or 0 where no keeper could be started.
+    pid_t group() const { return lifeline_ ? pid_ : 0; }
+    // The keeper has been waited for with its group.
+    void reaped() { pid_ = 0; }
+
+  private:
+    void end() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_for(pid_);
+            pid_ = 0;
+        }
+    }
+
+    detail::ChildStack stack_;
+    KeeperStart start_;
+    FileDescriptor lifeline_;
+    pid_t pid_ = 0;
+};
+
+} // namespace
+
 bool Ending::succeeded() const { return system_error == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const WhileRunning &while_running,
@@ -487,12 +586,14 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const
         return run;
     }
 
+    GroupKeeper keeper;
     detail::ChildStart start{argv, getpid()};
     start.standard_input = null_device.get();
     start.standard_output = output.write_end.get();
     start.standard_error = error.write_end.get();
     start.passed = passed;
     start.own_group = true;
+    start.group = keeper.group();
     start.confinement = confinement;
     detail::ChildStack stack;
     pid_t pid = 0;
@@ -500,14 +601,16 @@ CapturedRun run_captured(const std::vector<std::string> &argv, int passed, const
         run.ending.system_error = failure;
         return run;
     }
+    const pid_t group = start.group != 0 ? start.group : pid;
     // Only the child may hold the write ends now, so the reads end when it does.
     null_device.reset();
     output.write_end.reset();
     error.write_end.reset();
     run.standard_error.reserve(kept_error_bytes);
-    drain(output.read_end, error.read_end, run, while_running, pid);
-    end_group(pid);
-    run.ending = reap_group(pid);
+    drain(output.read_end, error.read_end, run, while_running, pid, group);
+    end_group(pid, group);
+    run.ending = reap_group(pid, group);
+    keeper.reaped();
     return run;
 }
 

@@ -60,10 +60,13 @@ struct WhileRunning {
 // passed_descriptor; nothing else of ours reaches it. A confinement, if
 // given, holds the child and whatever it executes.
 //
-// The child leads a process group of its own, and nothing of that group
+// The child is in a process group of its own, and nothing of that group
 // outlives it: once it has ended, whatever it left running is killed and
 // waited for (the program takes in its children's orphans for that), so
-// that no descendant can go on writing after the run.
+// that no descendant can go on writing after the run. Nor does anything of
+// it outlive the program: a keeper of ours in the group kills the group when
+// the program ends, by a kill that no program can catch as well (the kernel
+// ends only the child itself then).
 CapturedRun run_captured(const std::vector<std::string> &argv, int passed = -1, const WhileRunning &while_running = {},
                          const confinement::Confinement *confinement = nullptr);
 
@@ -101,7 +104,8 @@ class ChildStart {
     int standard_error = -1;
     int passed = -1;        // becomes passed_descriptor
     int report = -1;        // an exec that fails writes its errno here
-    bool own_group = false; // leads a process group of its own
+    bool own_group = false; // in a process group of the run's own:
+    pid_t group = 0;        // that of its keeper, or, when 0, one that it leads
     const confinement::Confinement *confinement = nullptr;
 
     // In the child: binds its life to the parent's, sets up its group, its

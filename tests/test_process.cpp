@@ -361,6 +361,17 @@ class OrphanTest : public ProcessTest {
         return {ends_within_guard(pid), std::nullopt};
     }
 
+    // Whatever else came to the test, once it has ended.
+    void reap_orphans() const {
+        if (!reaps_orphans_) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        while (waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    }
+
   private:
     bool reaps_orphans_ = false;
 };
@@ -401,6 +412,51 @@ TEST_F(OrphanTest, ChildEndsWithItsParent) {
         if (end.status) {
             EXPECT_TRUE(WIFSIGNALED(*end.status) && WTERMSIG(*end.status) == SIGKILL);
         }
+    }
+}
+
+// What the child started lives on past the child's own end, reparented:
+// nothing of the run may outlive the program all the same, whether it is
+// killed or ended as a logout ends it.
+TEST_F(OrphanTest, NothingTheChildStartedOutlivesTheParent) {
+    for (int signal_number : {SIGKILL, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        std::array<int, 2> told{};
+        ASSERT_EQ(pipe2(told.data(), O_CLOEXEC), 0);
+        FileDescriptor told_read{told[0]};
+        FileDescriptor told_write{told[1]};
+        pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            // The descendant ignores the signals that a session's end sends.
+            auto run =
+                run_captured({"sh", "-c", "(trap '' HUP TERM INT; exec sleep 600) & echo $! >&3; echo $$ >&3; wait"},
+                             told_write.get());
+            _exit(run.ending.succeeded() ? 0 : 1);
+        }
+        told_write.reset();
+        std::string pids;
+        std::array<char, 64> buffer{};
+        while (std::count(pids.begin(), pids.end(), '\n') < 2) {
+            const ssize_t count = read(told_read.get(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            ASSERT_GT(count, 0) << "the child never ran";
+            pids.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        const pid_t descendant = std::stoi(pids);
+        const pid_t child = std::stoi(pids.substr(pids.find('\n') + 1));
+        kill(parent, signal_number);
+        ASSERT_TRUE(ended(parent).has_value());
+        EXPECT_TRUE(orphan_ended(child).ended) << "the child outlived its parent";
+        auto end = orphan_ended(descendant);
+        ASSERT_TRUE(end.ended) << "what the child started outlived its parent";
+        if (end.status) {
+            EXPECT_TRUE(WIFSIGNALED(*end.status) && WTERMSIG(*end.status) == SIGKILL);
+        }
+        // The keeper of the run's group came to the test too, and ended.
+        reap_orphans();
     }
 }
 
