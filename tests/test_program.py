@@ -1253,6 +1253,49 @@ class CutShortRunTest(JourneyTestCase):
                 wait_for(lambda: not application_registered(), "the application's name to be released")
 
 
+class DescendantTest(JourneyTestCase):
+    """What a run's tool starts dies with the program, however the program
+    ends: killed ("Force Quit", a crash) or ended by a logout. The kernel
+    ends only the tool itself with the program; a patch made to exploit the
+    tool could otherwise leave something of its own running for good."""
+
+    def test_nothing_the_tool_started_outlives_the_program(self):
+        become_subreaper()
+        # It ignores what a session's end sends, and what it started too.
+        write_tool(self.tools, '[ "$1" = -V ] && exit 0\n'
+                   "trap '' HUP TERM INT\n"
+                   "(exec /bin/sleep 600) &\n"
+                   "wait")
+        for what, signal_number in (("kill -9", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)):
+            with self.subTest(what):
+                program = self.start()
+                window = program.wait_main_windows(1)[0]
+                try:
+                    press(wait_button(window, "Apply patch"))
+                except gi.repository.GLib.Error:
+                    pass  # the program answers once the run is over, which is never
+                pid = program.process.pid
+
+                def run():
+                    tool = next((child for child in children(pid) if command_of(child) == "xdelta3"), None)
+                    started = [child for child in children(tool) if command_of(child) == "sleep"] if tool else []
+                    return (tool, started[0]) if started else None
+
+                tool, descendant = wait_for(run, "the tool to start its descendant",
+                                            state=lambda: ([(c, command_of(c), children(c)) for c in children(pid)],
+                                                           [labels(d) for d in program.dialogs()]))
+                # The group's leader is the program's keeper of it.
+                keeper = os.getpgid(tool)
+                self.assertNotEqual(keeper, tool)
+                os.kill(pid, signal_number)
+                program.process.wait(timeout=30)
+                # All three come to the test once the program has gone, and end.
+                for ended, name in ((tool, "the tool"), (descendant, "what the tool started"), (keeper, "the keeper")):
+                    wait_for(lambda: has_ended(ended), f"{name} to end after the program")
+                    self.assertEqual(os.waitpid(ended, 0)[0], ended)
+                wait_for(lambda: not application_registered(), "the application's name to be released")
+
+
 class ApplicationIdTest(ProgramTestCase):
     """The desktop ties a window to Pimbrel's entry by its application id:
     in a Wayland session its app id, on X11 the class of its WM_CLASS."""
