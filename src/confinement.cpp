@@ -278,10 +278,13 @@ void Confinement::make_filter() {
         error_ = ENOMEM;
         return;
     }
+    // Laid out as a binary tree of the calls' numbers rather than a list:
+    // each call the tool makes passes through a few of the filter's rules
+    // instead of most of them.
+    int failure = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
     // The machine's other system call tables, through which a program of
     // this architecture can also call the kernel; a call through any other
     // ends the process.
-    int failure = 0;
     for (std::uint32_t architecture : compatible_architectures) {
         if (failure == 0) {
             failure = seccomp_arch_add(filter.get(), architecture);
