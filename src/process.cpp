@@ -156,6 +156,9 @@ struct KeeperStart {
 // group, cannot end it.
 PIMBREL_UNINSTRUMENTED int keep_group(void *data) noexcept {
     const int lifeline = static_cast<const KeeperStart *>(data)->lifeline;
+    // Told apart from the program itself in a list of processes.
+    static constexpr char name[] = "pimbrel-keeper";
+    sys::invoke(SYS_prctl, PR_SET_NAME, sys::word(name));
     // Nothing else of ours stays open in it: the display's connection, the
     // run's pipes and files, the lifeline's other end.
     if (lifeline > 0) {

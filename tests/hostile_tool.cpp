@@ -19,6 +19,10 @@
 //   PIMBREL_HOSTILE_TCP_PORT       a port on 127.0.0.1 (9 when unset)
 //   DBUS_SESSION_BUS_ADDRESS       the session bus, a unix socket
 //   WAYLAND_DISPLAY, DISPLAY       the display server's sockets
+//
+// With PIMBREL_HOSTILE_LINGER set, it tries nothing: it starts a process of
+// its own that ignores what a session's end sends, and both wait for good,
+// so that the run never ends by itself.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,6 +226,18 @@ int main(int argc, char **argv) {
     }
     if (argc != 5) {
         return 2;
+    }
+    if (!setting("PIMBREL_HOSTILE_LINGER").empty()) {
+        for (int ignored : {SIGHUP, SIGTERM, SIGINT}) {
+            signal(ignored, SIG_IGN);
+        }
+        if (fork() == 0) {
+            execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        while (true) {
+            pause();
+        }
     }
     const std::string rom = argv[2];
     const std::string patch = argv[3];

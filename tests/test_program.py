@@ -1286,7 +1286,7 @@ class DescendantTest(JourneyTestCase):
                                                            [labels(d) for d in program.dialogs()]))
                 # The group's leader is the program's keeper of it.
                 keeper = os.getpgid(tool)
-                self.assertNotEqual(keeper, tool)
+                self.assertEqual(command_of(keeper), "pimbrel-keeper")
                 os.kill(pid, signal_number)
                 program.process.wait(timeout=30)
                 # All three come to the test once the program has gone, and end.

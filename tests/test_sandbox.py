@@ -691,6 +691,47 @@ class HostileToolSandboxTest(SandboxTestCase):
         self.assertEqual(sorted(os.listdir(self.app_data)), ["secret"])
 
 
+class LingeringToolSandboxTest(HostileToolSandboxTest):
+    """What a run's tool starts ends with the app, in the sandbox too, when
+    the app is killed ("Force Quit") or ended as a logout ends it: the
+    stand-in starts a process of its own that ignores the session's signals,
+    and both wait for good."""
+
+    def run_options(self):
+        return super().run_options() + ("--env=PIMBREL_HOSTILE_LINGER=1",)
+
+    def test_hostile_tool_reaches_only_the_runs_own_files(self):
+        self.skipTest("this stand-in lingers instead")
+
+    def lingering_run(self):
+        self.pick("ROM file:", "Game (Japan).sfc")
+        try:
+            press(wait_button(self.window, "Apply patch"))
+        except gi.repository.GLib.Error:
+            pass  # the app answers once the run is over: never, here
+        run = self.program.run
+
+        def started():
+            tools = [pid for pid in run.pids() if command_of(pid) == "xdelta3"]
+            sleeping = [child for tool in tools for child in children(tool) if command_of(child) == "sleep"]
+            return tools + sleeping if tools and sleeping else None
+
+        return wait_for(started, "the stand-in and what it started")
+
+    def end_the_app_mid_run(self, signal_number):
+        run_processes = self.lingering_run()
+        (app,) = wait_for(self.program.run.app_pids, "the app's process")
+        os.kill(app, signal_number)
+        wait_for(lambda: self.program.process.poll() is not None, "flatpak run to end")
+        wait_for(lambda: all(has_ended(pid) for pid in run_processes), "the run's processes to end")
+
+    def test_killed(self):
+        self.end_the_app_mid_run(signal.SIGKILL)
+
+    def test_ended_by_a_logout(self):
+        self.end_the_app_mid_run(signal.SIGTERM)
+
+
 def run_quietly(*argv):
     """A command's standard output; a failure, with what it said, fails the test."""
     done = subprocess.run(argv, capture_output=True, text=True)
