@@ -23,6 +23,8 @@ class PathCell {
     void put_back(std::string text, bool to_write);
     // Whether the text was chosen to be written.
     bool chosen_to_write() const { return to_write_; }
+    // Whether a file is chosen: the cell is not empty.
+    bool holds_a_choice() const { return !text_.empty(); }
 
   private:
     std::string text_;

@@ -180,6 +180,43 @@ bool remove_on_termination(const std::string &name) {
     return true;
 }
 
+// While a commit's steps run, a termination signal is held: recorded, and
+// acted on as the program would have acted on it once the steps are done,
+// so that a logout never leaves the output's name between two files.
+volatile sig_atomic_t held_signal = 0;
+
+void hold(int signal_number) { held_signal = signal_number; }
+
+class HeldTermination {
+  public:
+    HeldTermination() {
+        struct sigaction holding {};
+        holding.sa_handler = hold;
+        sigfillset(&holding.sa_mask);
+        for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+            active_[i] = sigaction(termination_signals[i], nullptr, &saved_[i]) == 0 &&
+                         saved_[i].sa_handler != SIG_IGN && sigaction(termination_signals[i], &holding, nullptr) == 0;
+        }
+    }
+    ~HeldTermination() {
+        for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+            if (active_[i]) {
+                sigaction(termination_signals[i], &saved_[i], nullptr);
+            }
+        }
+        if (const int signal_number = held_signal; signal_number != 0) {
+            held_signal = 0;
+            raise(signal_number);
+        }
+    }
+    HeldTermination(const HeldTermination &) = delete;
+    HeldTermination &operator=(const HeldTermination &) = delete;
+
+  private:
+    std::array<struct sigaction, termination_signals.size()> saved_{};
+    std::array<bool, termination_signals.size()> active_{};
+};
+
 void keep_on_termination() {
     for (std::size_t i = 0; i < termination_signals.size(); ++i) {
         if (std::exchange(handled[i], false)) {
@@ -213,15 +250,26 @@ StagedOutput::StagedOutput(std::string chosen, const std::vector<std::string> &i
         return;
     }
 
+    // As g_file_replace refuses it: a file that the user may not write is
+    // not replaced, though its folder may be written.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        refusal_ = errno;
+        return;
+    }
+
     OwnedString folder{g_path_get_dirname(target.c_str())};
     target_ = std::move(target);
+    int failure = 0;
     if (!make_unnamed(folder.get(), exists ? &status : nullptr)) {
         std::vector<std::string> spared = inputs;
         spared.push_back(target_);
-        make_named(folder.get(), exists ? &status : nullptr, spared);
+        failure = make_named(folder.get(), exists ? &status : nullptr, spared);
     }
     if (!unnamed_ && temporary_.empty()) {
         target_.clear();
+        if (exists) {
+            refusal_ = failure != 0 ? failure : EEXIST;
+        }
     }
 }
 
@@ -272,9 +320,10 @@ process::WhileRunning StagedOutput::while_writing() const {
             }};
 }
 
-void StagedOutput::make_named(const std::string &folder, const struct stat *replaced,
-                              const std::vector<std::string> &spared) {
+int StagedOutput::make_named(const std::string &folder, const struct stat *replaced,
+                             const std::vector<std::string> &spared) {
     remove_stale_new_files(folder, spared);
+    int failure = EEXIST;
     for (int attempt = 0; attempt < tries; ++attempt) {
         std::string name = new_name_in(folder);
         FileDescriptor fd{open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
@@ -282,7 +331,7 @@ void StagedOutput::make_named(const std::string &folder, const struct stat *repl
             if (errno == EEXIST) {
                 continue;
             }
-            return;
+            return errno;
         }
         // Between the making and the lock, another run's sweep may have taken
         // the file for a stale one: it then holds the lock, or has removed
@@ -301,8 +350,9 @@ void StagedOutput::make_named(const std::string &folder, const struct stat *repl
         guarded_ = remove_on_termination(name);
         temporary_ = std::move(name);
         named_ = std::move(fd);
-        return;
+        return 0;
     }
+    return failure;
 }
 
 StagedOutput::~StagedOutput() {
@@ -322,6 +372,24 @@ std::string StagedOutput::write_path() const {
 }
 
 int StagedOutput::commit() {
+    // From here to the end of the steps, a logout waits (see
+    // HeldTermination) rather than removing the named new file: between
+    // the steps it would leave the output's name empty or the result under
+    // a hidden name. A new file that did not take the output's place goes
+    // before the signal is acted on, as it would have gone on the way out.
+    if (std::exchange(guarded_, false)) {
+        keep_on_termination();
+    }
+    const HeldTermination held;
+    const int failure = put_in_place();
+    if (failure != 0 && !temporary_.empty()) {
+        unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+    return failure;
+}
+
+int StagedOutput::put_in_place() {
     // A file that takes the place of an existing one has its data on the
     // disc before the rename, as GLib's g_file_replace has it: a file system
     // may commit the rename first (XFS does; ext4 and Btrfs avoid it only by
@@ -329,10 +397,24 @@ int StagedOutput::commit() {
     // name, and the earlier one lost. A new output replaces nothing, and is
     // not synced, as with GLib.
     struct stat existing {};
-    if (descriptor() >= 0 && lstat(target_.c_str(), &existing) == 0 && fsync(descriptor()) != 0) {
+    const bool replaces = descriptor() >= 0 && lstat(target_.c_str(), &existing) == 0;
+    if (replaces && fsync(descriptor()) != 0) {
         return errno;
     }
     if (unnamed_) {
+        // A new output is linked straight to its name: nothing is left
+        // behind, however the program ends. Where a file has taken the name
+        // meanwhile, it is replaced, as an existing output is.
+        if (!replaces) {
+            if (linkat(AT_FDCWD, descriptor_name(unnamed_.get()).c_str(), AT_FDCWD, target_.c_str(),
+                       AT_SYMLINK_FOLLOW) == 0) {
+                unnamed_.reset();
+                return 0;
+            }
+            if (errno != EEXIST) {
+                return errno;
+            }
+        }
         // A file gets a name only where no file has one yet, and one of
         // another form than a new file's: it holds the only copy of the
         // result and no lock, and no other run's sweep may take it. The
@@ -371,12 +453,10 @@ int StagedOutput::commit() {
 // result takes its name, and only then does the earlier output go. Meanwhile
 // each of the two files may be the only copy of what it holds: both have
 // names of another form than a new file's, which no sweep takes, and neither
-// is removed on the way out. A kill midway leaves both, hidden, rather than
-// neither; a failure puts the earlier output back.
+// is removed on the way out. A logout waits for the steps (see commit); a
+// kill midway leaves both, hidden, rather than neither; a failure puts the
+// earlier output back.
 int StagedOutput::replace_in_steps() {
-    if (std::exchange(guarded_, false)) {
-        keep_on_termination();
-    }
     const std::string_view temporary{temporary_};
     const std::string base{
         temporary.ends_with(result_suffix) ? temporary.substr(0, temporary.size() - result_suffix.size()) : temporary};
@@ -395,6 +475,7 @@ int StagedOutput::replace_in_steps() {
         if (std::rename(earlier.c_str(), target_.c_str()) != 0) {
             // Neither can have the name: both stay, hidden, beside it.
             temporary_.clear();
+            earlier_kept_as_ = earlier;
         }
         return error;
     }

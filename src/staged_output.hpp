@@ -27,9 +27,10 @@ class StagedOutput {
     // Makes the new file in the folder of the file that is to be replaced:
     // the chosen file, or the file that it links to. Where there is nothing
     // to replace atomically (no file chosen, a device, a FIFO, a link that
-    // leads nowhere) or no file can be made in that folder, the tool writes
-    // to the chosen name itself, as it would on its own, and reports what
-    // stops it.
+    // leads nowhere), or no file can be made in the folder of an output that
+    // does not exist yet, the tool writes to the chosen name itself, as it
+    // would on its own, and reports what stops it. An existing file that
+    // cannot be replaced so is refused (see refusal()).
     // The run's other files (its ROM and its patch) are never taken for
     // what an earlier run left behind, whatever their names.
     explicit StagedOutput(std::string chosen, const std::vector<std::string> &inputs = {});
@@ -51,17 +52,28 @@ class StagedOutput {
     // cost at its end (see the source); nothing for any other.
     process::WhileRunning while_writing() const;
     // Puts the written file in place of the chosen one, in one rename, once
-    // its data are on the disc where it replaces a file. 0, or the errno of
-    // the sync, the link or the rename.
+    // its data are on the disc where it replaces a file; a new output is
+    // linked to its name at once. 0, or the errno of the sync, the link or
+    // the rename.
     int commit();
     // The tool's words with the new file's name read as the chosen one, which
     // is the only name that the user knows.
     std::string as_chosen(std::string text) const;
+    // Non-zero, an errno, when the run must not start: the chosen file is
+    // there, and the user may not write it, or no new file could be made
+    // beside it (a full file system, no inodes left, a full FAT root
+    // folder). Writing it in place instead would destroy it before the run
+    // had succeeded.
+    int refusal() const { return refusal_; }
+    // Where a commit failed and the earlier file could not be put back
+    // under its name: the hidden name that holds it.
+    const std::string &earlier_kept_as() const { return earlier_kept_as_; }
 
   private:
     bool make_unnamed(const std::string &folder, const struct stat *replaced);
     void watch_first_write();
-    void make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
+    int make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
+    int put_in_place();
     int replace_in_steps();
 
     std::string chosen_;
@@ -71,6 +83,8 @@ class StagedOutput {
     FileDescriptor first_write_; // readable once the tool has truncated the file without a name
     FileDescriptor named_;       // open, and locked, while the named new file is written
     bool guarded_ = false;       // the named new file goes if the program is ended
+    int refusal_ = 0;
+    std::string earlier_kept_as_;
 };
 
 } // namespace pimbrel::staged_output

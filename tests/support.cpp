@@ -563,13 +563,16 @@ std::string attach_loop_device(const std::filesystem::path &image, std::string &
 
 } // namespace
 
-FatMount::FatMount(FatKind kind) {
+FatMount::FatMount(FatKind kind, const std::vector<std::string> &format_options) {
     const auto image = folder_ / "card.img";
     const auto mountpoint = folder_ / "card";
     std::filesystem::create_directory(mountpoint);
     std::filesystem::resize_file((write_file(image, ""), image), 64 << 20);
     const bool fat = kind == FatKind::fat;
-    auto made = process::run_captured({fat ? "mkfs.vfat" : "mkfs.exfat", image.string()});
+    std::vector<std::string> format{fat ? "mkfs.vfat" : "mkfs.exfat"};
+    format.insert(format.end(), format_options.begin(), format_options.end());
+    format.push_back(image.string());
+    auto made = process::run_captured(format);
     if (!made.ending.succeeded()) {
         why_not_ = "the card could not be formatted: " + made.standard_error;
         return;

@@ -104,7 +104,9 @@ size_t open_question_count();
 enum class FatKind { fat, exfat };
 class FatMount {
   public:
-    explicit FatMount(FatKind kind = FatKind::fat);
+    // format_options go to mkfs before the image, as "-F 16 -r 16" for a
+    // FAT16 whose root folder holds only 16 entries.
+    explicit FatMount(FatKind kind = FatKind::fat, const std::vector<std::string> &format_options = {});
     ~FatMount();
     FatMount(const FatMount &) = delete;
     FatMount &operator=(const FatMount &) = delete;

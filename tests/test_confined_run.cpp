@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 #include <iostream>
 
@@ -68,6 +72,48 @@ TEST(ConfinedRunTest, HostileToolIsRefusedEverythingBeyondTheRun) {
     EXPECT_EQ(read_file(home / "secret"), "the user's key\n");
     EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "dropped"));
+}
+
+// As g_file_replace refuses it: a file that the user may not write is not
+// replaced, though its folder may be written.
+TEST(ConfinedRunTest, FileThatTheUserMayNotWriteIsNotReplaced) {
+    ScratchFolder files;
+    std::vector<std::filesystem::path> cases;
+    if (geteuid() != 0) {
+        write_file(files / "own read-only.sfc", "the user's own\n");
+        chmod((files / "own read-only.sfc").c_str(), 0444);
+        cases.push_back(files / "own read-only.sfc");
+    }
+    if (const char *other = g_getenv("PIMBREL_TESTS_OTHER_USERS_FILE")) {
+        cases.emplace_back(other);
+    }
+    if (cases.empty()) {
+        GTEST_SKIP() << "root may write every file, and no other user's file was given";
+    }
+    for (const auto &output : cases) {
+        SCOPED_TRACE(output);
+        const std::string before = read_file(output);
+        struct stat owner_before {};
+        ASSERT_EQ(stat(output.c_str(), &owner_before), 0);
+        std::set<std::string> names_before;
+        for (const auto &entry : std::filesystem::directory_iterator(output.parent_path())) {
+            names_before.insert(entry.path().filename());
+        }
+        {
+            staged_output::StagedOutput staged{output};
+            EXPECT_EQ(staged.refusal(), EACCES);
+        }
+        EXPECT_EQ(read_file(output), before);
+        struct stat owner_after {};
+        ASSERT_EQ(stat(output.c_str(), &owner_after), 0);
+        EXPECT_EQ(owner_after.st_uid, owner_before.st_uid);
+        EXPECT_EQ(owner_after.st_ino, owner_before.st_ino);
+        std::set<std::string> names_after;
+        for (const auto &entry : std::filesystem::directory_iterator(output.parent_path())) {
+            names_after.insert(entry.path().filename());
+        }
+        EXPECT_EQ(names_after, names_before);
+    }
 }
 
 TEST(ConfinedRunTest, RealToolAppliesAPatch) {

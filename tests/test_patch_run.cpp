@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -450,6 +451,81 @@ TEST_F(StagedOutputTest, WrongRomThatFailsLateLeavesTheEarlierOutputAsItWas) {
     EXPECT_EQ(names_in(files.path()), before);
 }
 
+// Makes files in the folder until the file system has no room for another:
+// no inode left, or no entry left in a FAT root folder.
+void fill_up(const std::filesystem::path &folder) {
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%05d.BIN", i);
+        FileDescriptor fd{open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+        if (!fd) {
+            // fusefat says that a full root folder does not permit it.
+            ASSERT_TRUE(errno == ENOSPC || errno == EPERM) << std::strerror(errno);
+            return;
+        }
+    }
+    FAIL() << folder << " never filled up";
+}
+
+// No room for a new file beside an existing output: the tool would have
+// written the output itself, as it went, and a run that fails would leave
+// it destroyed. The run is refused instead.
+TEST_F(StagedOutputTest, ExistingOutputWithNoRoomBesideItIsRefused) {
+    // A ROM of another dump, which fails after its first windows.
+    std::string big_original = random_bytes(20 << 20, 6);
+    std::string big_modified = big_original;
+    big_modified.replace(1 << 20, 4, "EDIT");
+    std::string other_dump = big_original;
+    other_dump.replace(16 << 20, 4, "DUMP");
+    const auto big = file("disc.iso", big_original);
+    const auto big_patch = files / "disc.xdelta";
+    make_patch(big, file("disc hack.iso", big_modified), big_patch);
+    const auto other = file("disc other dump.iso", other_dump);
+
+    struct Place {
+        const char *kind;
+        std::filesystem::path folder;
+    };
+    std::vector<Place> places;
+    const auto tmpfs = files / "few inodes";
+    std::filesystem::create_directory(tmpfs);
+    const bool small_mounted = mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=64m,nr_inodes=32") == 0;
+    if (small_mounted) {
+        places.push_back({"a file system with no inode left", tmpfs});
+    } else {
+        std::cout << "no small file system can be mounted here: " << std::strerror(errno) << "\n";
+    }
+    FatMount card{FatKind::fat, {"-F", "16", "-r", "16"}};
+    if (card.mounted()) {
+        places.push_back({"a FAT16 card whose root folder is full", card / ""});
+    } else {
+        std::cout << "not on FAT: " << card.why_not() << "\n";
+    }
+    for (const Place &place : places) {
+        SCOPED_TRACE(place.kind);
+        const auto output = place.folder / "PATCHED.ISO";
+        write_file(output, "the earlier output");
+        fill_up(place.folder);
+        const auto before = names_in(place.folder);
+        pick(view.buttons[apply_rom], other);
+        pick(view.buttons[apply_patch_file], big_patch);
+        pick(view.buttons[apply_output], output);
+        AlertText alert = press(apply_action);
+        std::cout << place.kind << ": " << alert.detail << "\n";
+        EXPECT_EQ(alert.message, "Error!");
+        EXPECT_TRUE(alert.detail.starts_with(output.string() + " cannot be replaced; no file was changed. \n"))
+            << alert.detail;
+        EXPECT_TRUE(read_file(output) == "the earlier output") << "the earlier output was written over";
+        EXPECT_EQ(names_in(place.folder), before);
+    }
+    if (small_mounted) {
+        umount(tmpfs.c_str());
+    }
+    if (places.empty()) {
+        GTEST_SKIP() << "neither file system could be mounted here";
+    }
+}
+
 TEST_F(StagedOutputTest, SuccessReplacesTheOutputAndKeepsItsPermissions) {
     const auto replaced = file("replaced.sfc", "earlier");
     chmod(replaced.c_str(), 0640);
@@ -878,6 +954,35 @@ TEST_F(StagedOutputTest, FileDroppedWhileTheQuestionIsOpenStaysTheChoice) {
     std::filesystem::remove(original);
     g_signal_emit_by_name(view.buttons[apply_action], "clicked");
     answer_replace_question("replace");
+    AlertText alert = take_alert();
+    EXPECT_EQ(alert.detail, "ROM successfully patched!");
+    EXPECT_TRUE(read_file(modified) == expected);
+}
+
+// The run would use the ROM taken before the question, while its button
+// shows the dropped one: "Replace" runs nothing, and the next press asks
+// about the files on the buttons.
+TEST_F(StagedOutputTest, ReplaceAfterADropRunsNothingAndAsksAgain) {
+    const std::string own_hack = read_file(modified);
+    const auto other_dump = file("game (other copy).sfc", read_file(original));
+    pick(view.buttons[create_modified], modified);
+    pick(view.buttons[apply_rom], original);
+    pick(view.buttons[apply_patch_file], patch);
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    ASSERT_TRUE(iterate_until([] { return open_question_count() == 1; }));
+    drop_on(view.buttons[apply_rom], other_dump);
+    // Only the dropped copy is there to be read.
+    std::filesystem::remove(original);
+    answer_replace_question("replace");
+    // A run would have shown its alert before the answer returned.
+    EXPECT_EQ(open_alert_count(), 0u);
+    EXPECT_EQ(read_file(modified), own_hack);
+    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "game (other copy).sfc");
+
+    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+    const ReplaceQuestion question = answer_replace_question("replace");
+    EXPECT_EQ(question.heading, "Replace “hack.sfc”?");
     AlertText alert = take_alert();
     EXPECT_EQ(alert.detail, "ROM successfully patched!");
     EXPECT_TRUE(read_file(modified) == expected);

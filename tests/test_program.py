@@ -1155,7 +1155,8 @@ class CutShortRunTest(JourneyTestCase):
     def test_fat_commit_that_fails_or_is_ended(self):
         """fusefat cannot rename over a file: the earlier output steps aside
         before the result takes its name. If that rename fails, the earlier
-        output is put back; if the program is ended there, both files stay,
+        output is put back; a logout's signal there waits until the result
+        has the name; if the program is killed there, both files stay,
         hidden, and no later run takes them for leftovers."""
         card = fat_mount(self.folder)
         self.addCleanup(card.close)
@@ -1164,7 +1165,7 @@ class CutShortRunTest(JourneyTestCase):
         subprocess.run([REAL_XDELTA, "-dfs", self.rom, self.backing_patch, expected], check=True)
         with open(expected, "rb") as wanted:
             result = wanted.read()
-        for fault in ("EIO", "SIGTERM", "SIGKILL"):
+        for fault in ("EIO", "EIO,EIO", "SIGTERM", "SIGKILL"):
             with self.subTest(fault):
                 try:
                     self.commit_with_fault(card, output, result, fault)
@@ -1193,8 +1194,25 @@ class CutShortRunTest(JourneyTestCase):
                 self.assertEqual(earlier.read(), b"the earlier output")
             self.assertEqual(listing(card.mountpoint), before)
             return
+        if fault == "EIO,EIO":
+            # The put-back failed too: the alert names the hidden file that
+            # holds the earlier output.
+            message, detail = self.outcome(program)
+            self.assertEqual(message, "Error!")
+            found = re.fullmatch(rf"The result could not be saved as {re.escape(output)}\. The earlier file is kept "
+                                 rf"as ({re.escape(card.mountpoint)}/\.pimbrel-\w{{8}}-old)\. \nInput/output error "
+                                 r"\(os error 5\)", detail)
+            self.assertIsNotNone(found, detail)
+            self.assertEqual(Path(found.group(1)).read_bytes(), b"the earlier output")
+            return
         self.assertEqual(program.wait_exit(), -getattr(signal, fault))
         wait_for(lambda: not application_registered(), "the application's name to be released")
+        if fault == "SIGTERM":
+            # Held until the steps were done, then acted on.
+            self.assertTrue(Path(output).read_bytes() == result, "the output does not hold the result")
+            self.assertEqual(listing(card.mountpoint), before)
+            return
+
         def holds(name):
             data = Path(card.mountpoint, name).read_bytes()
             return {b"the earlier output": "the earlier output", result: "the result"}.get(data, f"{len(data)} bytes")

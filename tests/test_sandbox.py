@@ -465,7 +465,8 @@ class SandboxJourneyTest(SandboxTestCase):
 
     def test_file_opened_read_only_is_left_alone(self):
         """A file opened read-only in the portal's dialog cannot be written
-        by the app, even after the user said to replace it."""
+        by the app, even after the user said to replace it: the run is
+        refused before it starts."""
         self.write("Game (English).sfc", b"the earlier output")
         before = listing(self.roms)
         self.show_page("Create patch")
@@ -476,12 +477,13 @@ class SandboxJourneyTest(SandboxTestCase):
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
         self.assertEqual(labels(question)[0], "Replace “Game (English).sfc”?")
+        # Refused before the run, as g_file_replace refuses it.
         self.assertEqual(
             self.replace_and_read(question),
             [
                 "Error!",
-                f'An error has occurred, \nxdelta3 error: "xdelta3: file open failed: write: '
-                f'{self.path("Game (English).sfc")}: Permission denied"',
+                f'{self.path("Game (English).sfc")} cannot be replaced; no file was changed. \n'
+                "Permission denied (os error 13)",
             ],
         )
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")

@@ -86,6 +86,16 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
 
     std::string &output = argv[4];
     staged_output::StagedOutput staged{output, {argv[2], argv[3]}};
+    if (int refusal = staged.refusal(); refusal != 0) {
+        OwnedString name{g_filename_display_name(host_name::of(output).c_str())};
+        // Translators: shown instead of running xdelta3 when the chosen
+        // output file exists and cannot be replaced safely: the user may not
+        // write it, or no new file can be made beside it (a full card). %s
+        // is the file's full name; the system's reason follows on the next
+        // line. The space and the line feed at the end are part of the text.
+        OwnedString first_line{g_strdup_printf(_("%s cannot be replaced; no file was changed. \n"), name.get())};
+        return {_("Error!"), first_line.get() + process::describe_system_error(refusal)};
+    }
     const std::string chosen = std::exchange(output, staged.write_path());
     // The tool writes the new file, or, where there is none, the chosen one
     // itself; where that does not exist yet it may make nothing, and its
@@ -103,6 +113,20 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     if (run.ending.succeeded()) {
         if (int failure = staged.commit(); failure != 0) {
             OwnedString name{g_filename_display_name(host_name::of(chosen).c_str())};
+            if (const std::string &kept = staged.earlier_kept_as(); !kept.empty()) {
+                OwnedString kept_name{g_filename_display_name(host_name::of(kept).c_str())};
+                // Translators: shown when xdelta3 wrote its result but it
+                // could not take the place of the chosen output file, and the
+                // earlier file could not get its name back either: the first
+                // %s is the output's full name, the second the hidden file
+                // that now holds the earlier output. The system's reason
+                // follows on the next line. The space and the line feed at
+                // the end are part of the text.
+                OwnedString first_line{
+                    g_strdup_printf(_("The result could not be saved as %s. The earlier file is kept as %s. \n"),
+                                    name.get(), kept_name.get())};
+                return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
+            }
             // Translators: shown when xdelta3 wrote its result but it could
             // not take the place of the chosen output file; %s is that file's
             // full name, and the system's reason follows on the next line.
@@ -196,6 +220,12 @@ bool needs_consent(const PendingRun &run) {
            !output_is_an_input(run.argv());
 }
 
+// The cells were emptied when the run took their choices: one that holds a
+// choice now was given it since.
+bool chosen_meanwhile(const PendingRun &run) {
+    return run.rom_path->holds_a_choice() || run.patch_path->holds_a_choice() || run.modified_path->holds_a_choice();
+}
+
 void release_pending_run(gpointer data, GClosure *) {
     std::unique_ptr<PendingRun> run{static_cast<PendingRun *>(data)};
     run->window.reset();
@@ -211,7 +241,10 @@ void on_replace_answered(GObject *, const char *response, gpointer data) {
     if (!run.window) {
         return;
     }
-    if (std::strcmp(response, replace_response) == 0) {
+    // A file chosen while the question was open would show on its button,
+    // but the run would use the one taken before: nothing runs then, and
+    // the next press asks again, about the files on the buttons.
+    if (std::strcmp(response, replace_response) == 0 && !chosen_meanwhile(run)) {
         carry_out(run);
     } else {
         put_back(run);
