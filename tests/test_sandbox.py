@@ -477,15 +477,14 @@ class SandboxJourneyTest(SandboxTestCase):
         press(wait_button(self.window, "Apply patch"))
         question = self.program.wait_dialog()
         self.assertEqual(labels(question)[0], "Replace “Game (English).sfc”?")
-        # Refused before the run, as g_file_replace refuses it.
-        self.assertEqual(
-            self.replace_and_read(question),
-            [
-                "Error!",
-                f'{self.path("Game (English).sfc")} cannot be replaced; no file was changed. \n'
-                "Permission denied (os error 13)",
-            ],
-        )
+        # Refused before the run, as g_file_replace refuses it, with the
+        # portal's own reason (1.20 says EPERM).
+        message, detail = self.replace_and_read(question)
+        self.assertEqual(message, "Error!")
+        self.assertIn(detail, [
+            f'{self.path("Game (English).sfc")} cannot be replaced; no file was changed. \n{reason}'
+            for reason in ("Permission denied (os error 13)", "Operation not permitted (os error 1)")
+        ])
         self.assertEqual(self.read("Game (English).sfc"), b"the earlier output")
         self.assert_folder(before)
 
