@@ -3,6 +3,7 @@
 #include "host_name.hpp"
 #include "object_ref.hpp"
 #include "process.hpp"
+#include "same_file.hpp"
 
 #include <glib.h>
 
@@ -67,7 +68,7 @@ bool lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &beyond_the_data) == 0;
 }
 
-bool same_file(const struct stat &one, const struct stat &other) {
+bool same_inode(const struct stat &one, const struct stat &other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
@@ -96,7 +97,26 @@ void remove_stale_new_files(const std::string &folder, const std::vector<std::st
         }
     }
     const auto is_own = [&own](const struct stat &file) {
-        return std::any_of(own.begin(), own.end(), [&file](const struct stat &one) { return same_file(one, file); });
+        return std::any_of(own.begin(), own.end(), [&file](const struct stat &one) { return same_inode(one, file); });
+    };
+    // In a folder that folds case, one of them may go by another spelling,
+    // and some drivers (fusefat) give each spelling its own inode number:
+    // a name that is one of theirs under folding is spared too.
+    std::vector<std::string> own_names;
+    struct stat folder_status {};
+    if (stat(folder.c_str(), &folder_status) == 0) {
+        for (const std::string &path : spared) {
+            OwnedString path_folder{g_path_get_dirname(path.c_str())};
+            struct stat status {};
+            if (!path.empty() && stat(path_folder.get(), &status) == 0 && same_inode(status, folder_status)) {
+                OwnedString name{g_path_get_basename(path.c_str())};
+                own_names.emplace_back(name.get());
+            }
+        }
+    }
+    const auto is_own_name = [&own_names](const char *name) {
+        return std::any_of(own_names.begin(), own_names.end(),
+                           [name](const std::string &one) { return same_file::equal_folded(one, name); });
     };
     const bool locks_tell = !host_name::through_document_portal(folder);
     struct CloseFolder {
@@ -108,7 +128,7 @@ void remove_stale_new_files(const std::string &folder, const std::vector<std::st
     }
     const int folder_fd = dirfd(listing.get());
     while (const dirent *entry = readdir(listing.get())) {
-        if (!is_new_name(entry->d_name)) {
+        if (!is_new_name(entry->d_name) || is_own_name(entry->d_name)) {
             continue;
         }
         struct stat named {};
@@ -127,7 +147,7 @@ void remove_stale_new_files(const std::string &folder, const std::vector<std::st
         }
         // Still the file that was locked, and not one made since under the
         // same name.
-        if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+        if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(opened, named)) {
             unlinkat(folder_fd, entry->d_name, 0);
         }
     }
@@ -341,7 +361,7 @@ int StagedOutput::make_named(const std::string &folder, const struct stat *repla
         }
         struct stat opened {};
         struct stat named {};
-        if (fstat(fd.get(), &opened) != 0 || lstat(name.c_str(), &named) != 0 || !same_file(opened, named)) {
+        if (fstat(fd.get(), &opened) != 0 || lstat(name.c_str(), &named) != 0 || !same_inode(opened, named)) {
             continue;
         }
         if (replaced != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "file_descriptor.hpp"
 #include "process.hpp"
+#include "same_file.hpp"
 #include "staged_output.hpp"
 
 #include <fcntl.h>
@@ -778,6 +779,47 @@ TEST_F(StagedOutputTest, SweepSparesTheFilesOfTheRunThatLookLikeLeftovers) {
     EXPECT_TRUE(read_file(output) == expected);
     EXPECT_EQ(names_in(card / ""),
               (std::set<std::string>{".pimbrel-RomFile1", ".pimbrel-PatchAbc", ".pimbrel-OutputAb"}));
+}
+
+// A card answers to every spelling of a name, and fusefat gives each
+// spelling an inode number of its own: the run's files are told apart by
+// their names too, in a folder that folds case, and only there.
+TEST_P(MemoryCardTest, OtherSpellingsOfTheRunsFilesAreTheSameFiles) {
+    FatMount card{GetParam()};
+    if (!card.mounted()) {
+        GTEST_SKIP() << card.why_not();
+    }
+    write_file(card / "game.sfc", "a ROM");
+    write_file(files / "game.sfc", "a ROM");
+    write_file(files / "Game.sfc", "another ROM");
+    struct Case {
+        std::filesystem::path first;
+        std::filesystem::path second;
+        bool same;
+    };
+    for (const Case &c : {
+             Case{card / "game.sfc", card / "Game.sfc", true},
+             Case{card / "game.sfc", card / "GAME.SFC", true},
+             Case{card / "game.sfc", card / "game.sfc", true},
+             Case{card / "game.sfc", card / "games.sfc", false},
+             // Two files, in a folder that tells capitals apart.
+             Case{files / "game.sfc", files / "Game.sfc", false},
+             Case{files / "game.sfc", files / "GAME.SFC", false},
+             Case{card / "game.sfc", files / "game.sfc", false},
+         }) {
+        SCOPED_TRACE(c.first.string() + " and " + c.second.string());
+        EXPECT_EQ(same_file::same(c.first, c.second), c.same);
+    }
+
+    // A ROM whose name looks like a leftover, chosen with other capitals, is
+    // not taken for one by the next run's sweep.
+    const auto leftover_look = card / ".pimbrel-abcdefgh";
+    write_file(leftover_look, "a ROM");
+    {
+        staged_output::StagedOutput staged{card / "out.sfc", {card / ".PIMBREL-ABCDEFGH"}};
+        EXPECT_NE(staged.descriptor(), -1);
+    }
+    EXPECT_TRUE(std::filesystem::exists(leftover_look));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, MemoryCardTest, ::testing::Values(FatKind::fat, FatKind::exfat),

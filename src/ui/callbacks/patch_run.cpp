@@ -6,6 +6,7 @@
 #include "object_ref.hpp"
 #include "process.hpp"
 #include "quote.hpp"
+#include "same_file.hpp"
 #include "staged_output.hpp"
 
 #include <glib/gi18n.h>
@@ -19,24 +20,11 @@
 namespace pimbrel::ui::callbacks {
 namespace {
 
+// The argument vector's output, its last element, is also one of its inputs.
 // xdelta3 -f truncates its output before it reads its inputs, so an output
 // that is one of the inputs would destroy that file.
-bool same_file(const std::string &first, const std::string &second) {
-    if (first.empty() || second.empty()) {
-        return false;
-    }
-    if (first == second) {
-        return true;
-    }
-    struct stat first_status {};
-    struct stat second_status {};
-    return stat(first.c_str(), &first_status) == 0 && stat(second.c_str(), &second_status) == 0 &&
-           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
-}
-
-// The argument vector's output, its last element, is also one of its inputs.
 bool output_is_an_input(const std::vector<std::string> &argv) {
-    return same_file(argv[4], argv[2]) || same_file(argv[4], argv[3]);
+    return same_file::same(argv[4], argv[2]) || same_file::same(argv[4], argv[3]);
 }
 
 struct Outcome {
