@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -165,6 +167,134 @@ constexpr int tries = 100;
 constexpr std::string_view result_suffix = "-new";
 constexpr std::string_view earlier_suffix = "-old";
 
+// After either, a dot and the output's own name, where the whole fits in a
+// file name: so that the next run into the folder can tell whose they are.
+constexpr std::size_t longest_name = 255;
+
+// A name that a commit gives a result or an earlier output, with the
+// output's name in it.
+struct StepName {
+    std::string letters;
+    bool earlier = false; // "-old"; else the result, "-new"
+    std::string output;
+};
+std::optional<StepName> step_name_of(std::string_view name) {
+    const std::size_t letters_end = name_prefix.size() + name_letters;
+    if (name.size() <= letters_end + result_suffix.size() + 1 || !name.starts_with(name_prefix)) {
+        return std::nullopt;
+    }
+    const std::string_view letters_part = name.substr(name_prefix.size(), name_letters);
+    if (letters_part.find_first_not_of(letters) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view suffix = name.substr(letters_end, result_suffix.size());
+    if ((suffix != result_suffix && suffix != earlier_suffix) || name[letters_end + suffix.size()] != '.') {
+        return std::nullopt;
+    }
+    return StepName{std::string{letters_part}, suffix == earlier_suffix,
+                    std::string{name.substr(letters_end + suffix.size() + 1)}};
+}
+
+// Whether a run is in its commit with that file: its lock is held.
+bool in_a_commit(int folder_fd, const char *name) {
+    FileDescriptor fd{openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    return !fd || !lock(fd.get(), F_RDLCK);
+}
+
+// Whether a name in the folder is one of the run's own files (its output and
+// inputs): the same inode, or, where a folder folds case, the same name
+// under folding.
+std::function<bool(const char *)> own_files(const std::string &folder, const std::vector<std::string> &spared) {
+    std::vector<struct stat> own;
+    std::vector<std::string> own_names;
+    struct stat folder_status {};
+    const bool folder_there = stat(folder.c_str(), &folder_status) == 0;
+    for (const std::string &path : spared) {
+        struct stat status {};
+        if (path.empty()) {
+            continue;
+        }
+        if (stat(path.c_str(), &status) == 0) {
+            own.push_back(status);
+        }
+        OwnedString path_folder{g_path_get_dirname(path.c_str())};
+        if (folder_there && stat(path_folder.get(), &status) == 0 && same_inode(status, folder_status)) {
+            OwnedString name{g_path_get_basename(path.c_str())};
+            own_names.emplace_back(name.get());
+        }
+    }
+    return [folder, own, own_names](const char *name) {
+        if (std::any_of(own_names.begin(), own_names.end(),
+                        [name](const std::string &one) { return same_file::equal_folded(one, name); })) {
+            return true;
+        }
+        struct stat status {};
+        return stat((folder + "/" + name).c_str(), &status) == 0 &&
+               std::any_of(own.begin(), own.end(),
+                           [&status](const struct stat &one) { return same_inode(one, status); });
+    };
+}
+
+// What a run that was killed in its commit left in the folder, where the
+// names say whose it was. An earlier output that stepped aside gets its
+// name back, if the name is still missing. A result that never took its
+// name goes, where the output's name holds a file (the earlier output, as
+// the killed run left it). Nothing of a run still in its commit is touched,
+// nor any file of this run, and an only copy whose output's name is missing
+// stays.
+void recover_from_killed_commits(const std::string &folder, const std::function<bool(const char *)> &is_own) {
+    const bool locks_tell = !host_name::through_document_portal(folder);
+    struct CloseFolder {
+        void operator()(DIR *folder) const { closedir(folder); }
+    };
+    std::unique_ptr<DIR, CloseFolder> listing{opendir(folder.c_str())};
+    if (!listing) {
+        return;
+    }
+    const int folder_fd = dirfd(listing.get());
+    std::vector<std::pair<std::string, StepName>> found;
+    while (const dirent *entry = readdir(listing.get())) {
+        if (auto step = step_name_of(entry->d_name)) {
+            found.emplace_back(entry->d_name, std::move(*step));
+        }
+    }
+    const auto there = [folder_fd](const std::string &name) {
+        struct stat status {};
+        return fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto partner_of = [&found](const StepName &step) {
+        return std::find_if(found.begin(), found.end(), [&step](const auto &other) {
+            return other.second.letters == step.letters && other.second.earlier != step.earlier &&
+                   other.second.output == step.output;
+        });
+    };
+    // Each as the folder was when the run started, before any is given back.
+    std::vector<bool> output_there;
+    for (const auto &[name, step] : found) {
+        output_there.push_back(there(step.output));
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto &[name, step] = found[i];
+        struct stat status {};
+        if (is_own(name.c_str()) || fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        const auto partner = partner_of(step);
+        const bool has_partner = partner != found.end();
+        if (step.earlier && !output_there[i]) {
+            // The run's result, where it is still there, holds the lock
+            // while the run is in its steps.
+            if (!has_partner || !locks_tell || !in_a_commit(folder_fd, partner->first.c_str())) {
+                renameat(folder_fd, name.c_str(), folder_fd, step.output.c_str());
+            }
+        } else if (!step.earlier && output_there[i] && !has_partner &&
+                   (!locks_tell || !in_a_commit(folder_fd, name.c_str()))) {
+            unlinkat(folder_fd, name.c_str(), 0);
+        }
+    }
+}
+
 // A logout ends the program with SIGTERM or SIGHUP, a terminal with SIGINT.
 // Where the new file has a name, it is removed on the way out; only a kill
 // that no program can catch leaves it behind. A handler reaches only what is
@@ -279,6 +409,12 @@ StagedOutput::StagedOutput(std::string chosen, const std::vector<std::string> &i
 
     OwnedString folder{g_path_get_dirname(target.c_str())};
     target_ = std::move(target);
+    {
+        std::vector<std::string> spared = inputs;
+        spared.push_back(target_);
+        const auto own = own_files(folder.get(), spared);
+        recover_from_killed_commits(folder.get(), own);
+    }
     int failure = 0;
     if (!make_unnamed(folder.get(), exists ? &status : nullptr)) {
         std::vector<std::string> spared = inputs;
@@ -440,8 +576,11 @@ int StagedOutput::put_in_place() {
         // result and no lock, and no other run's sweep may take it. The
         // rename then puts it in place in one step, as for a named new file.
         OwnedString folder{g_path_get_dirname(target_.c_str())};
+        // Held until the rename, so that no other run's sweep takes the
+        // named result for a killed run's.
+        lock(unnamed_.get(), F_WRLCK);
         for (int attempt = 0; attempt < tries && temporary_.empty(); ++attempt) {
-            std::string name = new_name_in(folder.get()) + std::string{result_suffix};
+            std::string name = new_name_in(folder.get()) + std::string{result_suffix} + step_tail();
             if (linkat(AT_FDCWD, descriptor_name(unnamed_.get()).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
                 temporary_ = std::move(name);
@@ -452,7 +591,6 @@ int StagedOutput::put_in_place() {
         if (temporary_.empty()) {
             return EEXIST;
         }
-        unnamed_.reset();
     }
     if (temporary_.empty()) {
         return 0;
@@ -466,7 +604,15 @@ int StagedOutput::put_in_place() {
     }
     temporary_.clear();
     named_.reset();
+    unnamed_.reset();
     return 0;
+}
+
+// What the names of a commit's steps end in: the output's name, where it fits.
+std::string StagedOutput::step_tail() const {
+    OwnedString name{g_path_get_basename(target_.c_str())};
+    const std::size_t length = name_prefix.size() + name_letters + result_suffix.size() + 1 + std::strlen(name.get());
+    return length <= longest_name ? "." + std::string{name.get()} : std::string{};
 }
 
 // Where a rename cannot replace a file, the earlier output steps aside, the
@@ -477,16 +623,18 @@ int StagedOutput::put_in_place() {
 // kill midway leaves both, hidden, rather than neither; a failure puts the
 // earlier output back.
 int StagedOutput::replace_in_steps() {
+    const std::string tail = step_tail();
+    const std::string named_result = std::string{result_suffix} + tail;
     const std::string_view temporary{temporary_};
     const std::string base{
-        temporary.ends_with(result_suffix) ? temporary.substr(0, temporary.size() - result_suffix.size()) : temporary};
-    if (const std::string result = base + std::string{result_suffix}; result != temporary_) {
+        temporary.ends_with(named_result) ? temporary.substr(0, temporary.size() - named_result.size()) : temporary};
+    if (const std::string result = base + named_result; result != temporary_) {
         if (std::rename(temporary_.c_str(), result.c_str()) != 0) {
             return errno;
         }
         temporary_ = result;
     }
-    const std::string earlier = base + std::string{earlier_suffix};
+    const std::string earlier = base + std::string{earlier_suffix} + tail;
     if (std::rename(target_.c_str(), earlier.c_str()) != 0) {
         return errno;
     }

@@ -74,6 +74,7 @@ class StagedOutput {
     void watch_first_write();
     int make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
     int put_in_place();
+    std::string step_tail() const;
     int replace_in_steps();
 
     std::string chosen_;

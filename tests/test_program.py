@@ -1200,7 +1200,7 @@ class CutShortRunTest(JourneyTestCase):
             message, detail = self.outcome(program)
             self.assertEqual(message, "Error!")
             found = re.fullmatch(rf"The result could not be saved as {re.escape(output)}\. The earlier file is kept "
-                                 rf"as ({re.escape(card.mountpoint)}/\.pimbrel-\w{{8}}-old)\. \nInput/output error "
+                                 rf"as ({re.escape(card.mountpoint)}/\.pimbrel-\w{{8}}-old\.patched\.sfc)\. \nInput/output error "
                                  r"\(os error 5\)", detail)
             self.assertIsNotNone(found, detail)
             self.assertEqual(Path(found.group(1)).read_bytes(), b"the earlier output")
@@ -1221,15 +1221,63 @@ class CutShortRunTest(JourneyTestCase):
         print(f"{fault} left {left}", file=sys.stderr)
         self.assertNotIn("patched.sfc", listing(card.mountpoint))
         self.assertEqual(sorted(left.values()), ["the earlier output", "the result"], left)
-        # The next run into the card leaves both as they are.
+        # Their names say whose they are.
+        for name in left:
+            self.assertRegex(name, r"^\.pimbrel-\w{8}-(new|old)\.patched\.sfc$")
+        # The next run into the card gives the earlier output its name back;
+        # the result, then the only copy of what it holds, stays.
         program = self.start()
         window = program.wait_main_windows(1)[0]
         self.choose(program, window, "ROM file:", self.rom)
         self.choose(program, window, "Patch file:", self.backing_patch)
-        self.choose(program, window, "Output file:", output)
+        self.choose(program, window, "Output file:", os.path.join(card.mountpoint, "other.sfc"))
         press(wait_button(window, "Apply patch"))
         self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
-        self.assertEqual(set(listing(card.mountpoint)), set(before) | set(left))
+        self.assertEqual(Path(output).read_bytes(), b"the earlier output")
+        kept = [name for name, what in left.items() if what == "the result"]
+        self.assertEqual(set(listing(card.mountpoint)), set(before) | set(kept) | {"other.sfc"})
+
+    def test_killed_or_ended_between_link_and_rename(self):
+        """Where the result has no name until the commit, it is linked to a
+        hidden name and renamed over the earlier output. A logout's signal
+        between the two waits until the rename is done; a kill there leaves
+        the hidden name, which says whose it is, and the next run into the
+        folder removes it, as the earlier output still has its name."""
+        output = os.path.join(self.folder, "patched.sfc")
+        for fault in ("SIGTERM", "SIGKILL"):
+            with self.subTest(fault):
+                # Chosen in the save dialog as a new file, then put in place.
+                if os.path.exists(output):
+                    os.remove(output)
+                program = self.start(extra_env={
+                    "LD_PRELOAD": os.environ["PIMBREL_RENAME_FAULT_LIBRARY"],
+                    "PIMBREL_RENAME_FAULT_TO": output, "PIMBREL_RENAME_FAULTS": fault,
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+                })
+                before = self.press_apply_over_an_earlier_output(program, self.backing_patch, output)
+                self.assertEqual(program.wait_exit(), -getattr(signal, fault))
+                wait_for(lambda: not application_registered(), "the application's name to be released")
+                left = sorted(set(listing(self.folder)) - set(before))
+                print(f"{fault} left {left}", file=sys.stderr)
+                if fault == "SIGTERM":
+                    self.assertEqual(left, [])
+                    self.assertNotEqual(Path(output).read_bytes(), b"the earlier output")
+                    continue
+                self.assertEqual(len(left), 1, left)
+                self.assertRegex(left[0], r"^\.pimbrel-\w{8}-new\.patched\.sfc$")
+                self.assertEqual(Path(output).read_bytes(), b"the earlier output")
+                program = self.start()
+                window = program.wait_main_windows(1)[0]
+                self.choose(program, window, "ROM file:", self.rom)
+                self.choose(program, window, "Patch file:", self.backing_patch)
+                self.choose(program, window, "Output file:", os.path.join(self.folder, "other.sfc"))
+                press(wait_button(window, "Apply patch"))
+                self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+                self.assertEqual(sorted(listing(self.folder)), sorted(set(before) | {"other.sfc"}))
+                self.assertEqual(Path(output).read_bytes(), b"the earlier output")
+            for started in self.programs:
+                started.stop()
+            wait_for(lambda: not application_registered(), "the application's name to be released")
 
     def test_killed_or_ended_mid_run_on_fat(self):
         """FAT cannot: the new file has a hidden name there. A program ended by
