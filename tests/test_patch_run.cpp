@@ -191,6 +191,12 @@ TEST_F(PatchRunTest, ToolThatCannotBeStarted) {
     EXPECT_EQ(tool.calls(), (std::vector<Arguments>{{"-dfs", "", "", ""}}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_address_sanitizer = true;
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+
 // The program's peak memory so far, in bytes.
 std::size_t peak_memory() {
     const std::string status = read_file("/proc/self/status");
@@ -229,9 +235,13 @@ TEST_F(PatchRunTest, FloodOfErrorOutputIsCutAndShownAtOnce) {
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, peak memory +"
                   << (peak_memory() - peak_before) / 1024 << " KiB\n";
         // Minutes, and gigabytes, before the cut; a loaded machine's
-        // scheduling is allowed for.
+        // scheduling is allowed for. AddressSanitizer keeps what is freed
+        // for a while, so that the alert's own allocations raise the peak
+        // there by tens of megabytes.
         EXPECT_LT(took, std::chrono::seconds{5});
-        EXPECT_LT(peak_memory() - peak_before, std::size_t{16} << 20);
+        if (!built_with_address_sanitizer) {
+            EXPECT_LT(peak_memory() - peak_before, std::size_t{16} << 20);
+        }
         EXPECT_EQ(alert.message, "Error!");
         const std::string lead = "An error has occurred, \nxdelta3 error: ";
         const std::string tail =
@@ -460,8 +470,9 @@ void fill_up(const std::filesystem::path &folder) {
         std::snprintf(name, sizeof name, "F%05d.BIN", i);
         FileDescriptor fd{open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
         if (!fd) {
-            // fusefat says that a full root folder does not permit it.
-            ASSERT_TRUE(errno == ENOSPC || errno == EPERM) << std::strerror(errno);
+            // fusefat says that a full root folder does not permit it, or
+            // (Debian 13's) denies it.
+            ASSERT_TRUE(errno == ENOSPC || errno == EPERM || errno == EACCES) << std::strerror(errno);
             return;
         }
     }
