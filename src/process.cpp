@@ -345,6 +345,28 @@ std::size_t ChildStack::deepest_use() const {
     return static_cast<std::size_t>(highest.base() - begin);
 }
 
+// No handler of ours may run in a process that shares our memory, on its
+// stack there: it starts with every signal blocked, the C library's own two
+// too (which pthread_sigmask leaves open); a child unblocks them after
+// resetting the handlers. It has no thread storage of its own, so what it
+// stores in errno lands in this thread's: put back once a child held in
+// clone (CLONE_VFORK) has executed; the keeper, which runs on, makes only
+// calls that do not fail on a kernel since 5.9 (close_range).
+pid_t start_sharing_memory(int (*entry)(void *), ChildStack &stack, int flags, void *argument, int &start_error) {
+    system_call::KernelSignalSet all_signals{};
+    std::fill(std::begin(all_signals.words), std::end(all_signals.words), ~0UL);
+    system_call::KernelSignalSet saved{};
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
+                        system_call::kernel_signal_set_size);
+    const int errno_before = errno;
+    const pid_t pid = clone(entry, stack.start(), CLONE_VM | flags | SIGCHLD, argument);
+    start_error = pid < 0 ? errno : 0;
+    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0,
+                        system_call::kernel_signal_set_size);
+    errno = errno_before;
+    return pid;
+}
+
 // The child is made as posix_spawn makes one, without copying the program:
 // it shares our memory, and this thread waits until the child has executed
 // or ended (CLONE_VM | CLONE_VFORK). A fork would copy the page tables of
@@ -359,25 +381,11 @@ int spawn(pid_t &pid, ChildStart &start, ChildStack &stack) {
         return stack.error();
     }
     start.report = report.write_end.get();
-    // No handler of ours may run in the child, on its stack in our memory:
-    // it starts with every signal blocked, the C library's own two too
-    // (which pthread_sigmask leaves open), and unblocks them after resetting
-    // the handlers.
-    system_call::KernelSignalSet all_signals{};
-    std::fill(std::begin(all_signals.words), std::end(all_signals.words), ~0UL);
-    system_call::KernelSignalSet saved{};
-    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
-                        system_call::kernel_signal_set_size);
-    const int errno_before = errno;
-    pid = clone(enter_child, stack.start(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int start_error = errno;
-    system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0,
-                        system_call::kernel_signal_set_size);
+    int start_error = 0;
+    pid = start_sharing_memory(enter_child, stack, CLONE_VFORK, &start, start_error);
     if (pid < 0) {
         return start_error;
     }
-    // What the child stored in errno, on this thread, is of no use here.
-    errno = errno_before;
     // The exec has closed the report pipe by now, or the child has written
     // the errno to it and ended.
     report.write_end.reset();
@@ -506,16 +514,8 @@ class GroupKeeper {
         }
         start_.lifeline = lifeline.read_end.get();
         // The keeper starts, and stays, with every signal blocked.
-        system_call::KernelSignalSet all_signals{};
-        std::fill(std::begin(all_signals.words), std::end(all_signals.words), ~0UL);
-        system_call::KernelSignalSet saved{};
-        system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&all_signals), system_call::word(&saved),
-                            system_call::kernel_signal_set_size);
-        const int errno_before = errno;
-        const pid_t pid = clone(keep_group, stack_.start(), CLONE_VM | SIGCHLD, &start_);
-        errno = errno_before;
-        system_call::invoke(SYS_rt_sigprocmask, SIG_SETMASK, system_call::word(&saved), 0,
-                            system_call::kernel_signal_set_size);
+        int start_error = 0;
+        const pid_t pid = detail::start_sharing_memory(keep_group, stack_, 0, &start_, start_error);
         if (pid < 0) {
             return;
         }

@@ -157,6 +157,11 @@ class ChildStack {
     int error_ = 0;
 };
 
+// Starts entry(argument) on the stack, in a process that shares our memory
+// (CLONE_VM, with flags added), with every signal blocked: its pid, or -1
+// and start_error. This thread's signal mask and errno are as they were.
+pid_t start_sharing_memory(int (*entry)(void *), ChildStack &stack, int flags, void *argument, int &start_error);
+
 // Starts the child on that stack and lets it execute; 0 once the program
 // runs, or the errno of the start or of the exec, whose child has then been
 // waited for.

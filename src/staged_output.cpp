@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,6 +73,49 @@ bool same_inode(const struct stat &one, const struct stat &other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+struct CloseFolder {
+    void operator()(DIR *folder) const { closedir(folder); }
+};
+
+// The run's own files (its output and the files that it reads), which no
+// sweep takes, whatever their names: by their inodes and, as a folder that
+// folds case may answer to another spelling of one of them and some drivers
+// (fusefat) give each spelling its own inode number, by their names in the
+// folder under folding.
+class RunsOwnFiles {
+  public:
+    RunsOwnFiles(const std::string &folder, const std::vector<std::string> &paths) {
+        struct stat folder_status {};
+        const bool folder_there = stat(folder.c_str(), &folder_status) == 0;
+        for (const std::string &path : paths) {
+            struct stat status {};
+            if (path.empty()) {
+                continue;
+            }
+            if (stat(path.c_str(), &status) == 0) {
+                files_.push_back(status);
+            }
+            OwnedString path_folder{g_path_get_dirname(path.c_str())};
+            if (folder_there && stat(path_folder.get(), &status) == 0 && same_inode(status, folder_status)) {
+                OwnedString name{g_path_get_basename(path.c_str())};
+                names_.emplace_back(name.get());
+            }
+        }
+    }
+    bool has(const struct stat &file) const {
+        return std::any_of(files_.begin(), files_.end(),
+                           [&file](const struct stat &one) { return same_inode(one, file); });
+    }
+    bool named(const char *name) const {
+        return std::any_of(names_.begin(), names_.end(),
+                           [name](const std::string &one) { return same_file::equal_folded(one, name); });
+    }
+
+  private:
+    std::vector<struct stat> files_;
+    std::vector<std::string> names_;
+};
+
 // Removes the new files that earlier runs left in the folder: a run cut short
 // by a kill that no program can catch, where the file had to have a name.
 // Only names of the program's own form, only regular files, and only where
@@ -91,59 +133,28 @@ bool same_inode(const struct stat &one, const struct stat &other) {
 //
 // The run's own files, chosen by the user, are never removed, though a name
 // may happen to have that form: the output, and the files that it reads.
-void remove_stale_new_files(const std::string &folder, const std::vector<std::string> &spared) {
-    std::vector<struct stat> own;
-    for (const std::string &path : spared) {
-        if (struct stat status{}; !path.empty() && stat(path.c_str(), &status) == 0) {
-            own.push_back(status);
-        }
-    }
-    const auto is_own = [&own](const struct stat &file) {
-        return std::any_of(own.begin(), own.end(), [&file](const struct stat &one) { return same_inode(one, file); });
-    };
-    // In a folder that folds case, one of them may go by another spelling,
-    // and some drivers (fusefat) give each spelling its own inode number:
-    // a name that is one of theirs under folding is spared too.
-    std::vector<std::string> own_names;
-    struct stat folder_status {};
-    if (stat(folder.c_str(), &folder_status) == 0) {
-        for (const std::string &path : spared) {
-            OwnedString path_folder{g_path_get_dirname(path.c_str())};
-            struct stat status {};
-            if (!path.empty() && stat(path_folder.get(), &status) == 0 && same_inode(status, folder_status)) {
-                OwnedString name{g_path_get_basename(path.c_str())};
-                own_names.emplace_back(name.get());
-            }
-        }
-    }
-    const auto is_own_name = [&own_names](const char *name) {
-        return std::any_of(own_names.begin(), own_names.end(),
-                           [name](const std::string &one) { return same_file::equal_folded(one, name); });
-    };
+void remove_stale_new_files(const std::string &folder, const RunsOwnFiles &own) {
     const bool locks_tell = !host_name::through_document_portal(folder);
-    struct CloseFolder {
-        void operator()(DIR *folder) const { closedir(folder); }
-    };
     std::unique_ptr<DIR, CloseFolder> listing{opendir(folder.c_str())};
     if (!listing) {
         return;
     }
     const int folder_fd = dirfd(listing.get());
     while (const dirent *entry = readdir(listing.get())) {
-        if (!is_new_name(entry->d_name) || is_own_name(entry->d_name)) {
+        if (!is_new_name(entry->d_name) || own.named(entry->d_name)) {
             continue;
         }
         struct stat named {};
         if (!locks_tell) {
             if (fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
-                !is_own(named)) {
+                !own.has(named)) {
                 unlinkat(folder_fd, entry->d_name, 0);
             }
             continue;
         }
         FileDescriptor fd{openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
-        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || is_own(opened) ||
+        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || own.has(opened) ||
             !lock(fd.get(), F_RDLCK)) {
             continue;
         }
@@ -201,40 +212,6 @@ bool in_a_commit(int folder_fd, const char *name) {
     return !fd || !lock(fd.get(), F_RDLCK);
 }
 
-// Whether a name in the folder is one of the run's own files (its output and
-// inputs): the same inode, or, where a folder folds case, the same name
-// under folding.
-std::function<bool(const char *)> own_files(const std::string &folder, const std::vector<std::string> &spared) {
-    std::vector<struct stat> own;
-    std::vector<std::string> own_names;
-    struct stat folder_status {};
-    const bool folder_there = stat(folder.c_str(), &folder_status) == 0;
-    for (const std::string &path : spared) {
-        struct stat status {};
-        if (path.empty()) {
-            continue;
-        }
-        if (stat(path.c_str(), &status) == 0) {
-            own.push_back(status);
-        }
-        OwnedString path_folder{g_path_get_dirname(path.c_str())};
-        if (folder_there && stat(path_folder.get(), &status) == 0 && same_inode(status, folder_status)) {
-            OwnedString name{g_path_get_basename(path.c_str())};
-            own_names.emplace_back(name.get());
-        }
-    }
-    return [folder, own, own_names](const char *name) {
-        if (std::any_of(own_names.begin(), own_names.end(),
-                        [name](const std::string &one) { return same_file::equal_folded(one, name); })) {
-            return true;
-        }
-        struct stat status {};
-        return stat((folder + "/" + name).c_str(), &status) == 0 &&
-               std::any_of(own.begin(), own.end(),
-                           [&status](const struct stat &one) { return same_inode(one, status); });
-    };
-}
-
 // What a run that was killed in its commit left in the folder, where the
 // names say whose it was. An earlier output that stepped aside gets its
 // name back, if the name is still missing. A result that never took its
@@ -242,11 +219,8 @@ std::function<bool(const char *)> own_files(const std::string &folder, const std
 // the killed run left it). Nothing of a run still in its commit is touched,
 // nor any file of this run, and an only copy whose output's name is missing
 // stays.
-void recover_from_killed_commits(const std::string &folder, const std::function<bool(const char *)> &is_own) {
+void recover_from_killed_commits(const std::string &folder, const RunsOwnFiles &own) {
     const bool locks_tell = !host_name::through_document_portal(folder);
-    struct CloseFolder {
-        void operator()(DIR *folder) const { closedir(folder); }
-    };
     std::unique_ptr<DIR, CloseFolder> listing{opendir(folder.c_str())};
     if (!listing) {
         return;
@@ -276,8 +250,8 @@ void recover_from_killed_commits(const std::string &folder, const std::function<
     for (std::size_t i = 0; i < found.size(); ++i) {
         const auto &[name, step] = found[i];
         struct stat status {};
-        if (is_own(name.c_str()) || fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode)) {
+        if (own.named(name.c_str()) || fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || own.has(status)) {
             continue;
         }
         const auto partner = partner_of(step);
@@ -409,17 +383,14 @@ StagedOutput::StagedOutput(std::string chosen, const std::vector<std::string> &i
 
     OwnedString folder{g_path_get_dirname(target.c_str())};
     target_ = std::move(target);
-    {
-        std::vector<std::string> spared = inputs;
-        spared.push_back(target_);
-        const auto own = own_files(folder.get(), spared);
-        recover_from_killed_commits(folder.get(), own);
-    }
+    std::vector<std::string> spared = inputs;
+    spared.push_back(target_);
+    const RunsOwnFiles own{folder.get(), spared};
+    recover_from_killed_commits(folder.get(), own);
     int failure = 0;
     if (!make_unnamed(folder.get(), exists ? &status : nullptr)) {
-        std::vector<std::string> spared = inputs;
-        spared.push_back(target_);
-        failure = make_named(folder.get(), exists ? &status : nullptr, spared);
+        remove_stale_new_files(folder.get(), own);
+        failure = make_named(folder.get(), exists ? &status : nullptr);
     }
     if (!unnamed_ && temporary_.empty()) {
         target_.clear();
@@ -476,9 +447,7 @@ process::WhileRunning StagedOutput::while_writing() const {
             }};
 }
 
-int StagedOutput::make_named(const std::string &folder, const struct stat *replaced,
-                             const std::vector<std::string> &spared) {
-    remove_stale_new_files(folder, spared);
+int StagedOutput::make_named(const std::string &folder, const struct stat *replaced) {
     int failure = EEXIST;
     for (int attempt = 0; attempt < tries; ++attempt) {
         std::string name = new_name_in(folder);

@@ -72,7 +72,7 @@ class StagedOutput {
   private:
     bool make_unnamed(const std::string &folder, const struct stat *replaced);
     void watch_first_write();
-    int make_named(const std::string &folder, const struct stat *replaced, const std::vector<std::string> &spared);
+    int make_named(const std::string &folder, const struct stat *replaced);
     int put_in_place();
     std::string step_tail() const;
     int replace_in_steps();

@@ -232,7 +232,7 @@ int main(int argc, char **argv) {
             signal(ignored, SIG_IGN);
         }
         if (fork() == 0) {
-            execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+            execl("/bin/sleep", "sleep", "infinity", static_cast<char *>(nullptr));
             _exit(127);
         }
         while (true) {

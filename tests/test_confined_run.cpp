@@ -90,15 +90,19 @@ TEST(ConfinedRunTest, FileThatTheUserMayNotWriteIsNotReplaced) {
     if (cases.empty()) {
         GTEST_SKIP() << "root may write every file, and no other user's file was given";
     }
+    const auto names_in = [](const std::filesystem::path &folder) {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            names.insert(entry.path().filename());
+        }
+        return names;
+    };
     for (const auto &output : cases) {
         SCOPED_TRACE(output);
         const std::string before = read_file(output);
         struct stat owner_before {};
         ASSERT_EQ(stat(output.c_str(), &owner_before), 0);
-        std::set<std::string> names_before;
-        for (const auto &entry : std::filesystem::directory_iterator(output.parent_path())) {
-            names_before.insert(entry.path().filename());
-        }
+        const auto names_before = names_in(output.parent_path());
         {
             staged_output::StagedOutput staged{output};
             EXPECT_EQ(staged.refusal(), EACCES);
@@ -108,11 +112,7 @@ TEST(ConfinedRunTest, FileThatTheUserMayNotWriteIsNotReplaced) {
         ASSERT_EQ(stat(output.c_str(), &owner_after), 0);
         EXPECT_EQ(owner_after.st_uid, owner_before.st_uid);
         EXPECT_EQ(owner_after.st_ino, owner_before.st_ino);
-        std::set<std::string> names_after;
-        for (const auto &entry : std::filesystem::directory_iterator(output.parent_path())) {
-            names_after.insert(entry.path().filename());
-        }
-        EXPECT_EQ(names_after, names_before);
+        EXPECT_EQ(names_in(output.parent_path()), names_before);
     }
 }
 

@@ -987,58 +987,41 @@ void drop_on(GtkButton *button, const std::filesystem::path &path) {
     EXPECT_TRUE(iterate_until([&] { return g_strcmp0(gtk_button_get_label(button), label.get()) == 0; }));
 }
 
-// A file dropped on a button while the question is open is the button's
-// choice after "Cancel" too: the button shows it, and the next run reads it.
-TEST_F(StagedOutputTest, FileDroppedWhileTheQuestionIsOpenStaysTheChoice) {
+// A file dropped on a button while the question is open is that button's
+// choice, whichever the answer: the button shows it, and the next run reads
+// it. The run that the question was about would have used the ROM taken
+// before it, so "Replace" runs nothing either, and the next press asks about
+// the files on the buttons.
+TEST_F(StagedOutputTest, FileDroppedWhileTheQuestionIsOpenIsWhatTheNextRunReads) {
     const std::string own_hack = read_file(modified);
-    const auto other_dump = file("game (other copy).sfc", read_file(original));
-    pick(view.buttons[create_modified], modified);
-    pick(view.buttons[apply_rom], original);
-    pick(view.buttons[apply_patch_file], patch);
+    const std::string rom_bytes = read_file(original);
+    const auto other_dump = file("game (other copy).sfc", rom_bytes);
+    for (const char *answer : {"cancel", "replace"}) {
+        SCOPED_TRACE(answer);
+        write_file(original, rom_bytes);
+        write_file(modified, own_hack);
+        pick(view.buttons[create_modified], modified);
+        pick(view.buttons[apply_rom], original);
+        pick(view.buttons[apply_patch_file], patch);
 
-    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
-    ASSERT_TRUE(iterate_until([] { return open_question_count() == 1; }));
-    drop_on(view.buttons[apply_rom], other_dump);
-    answer_replace_question("cancel");
-    EXPECT_EQ(read_file(modified), own_hack);
-    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "game (other copy).sfc");
+        g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+        ASSERT_TRUE(iterate_until([] { return open_question_count() == 1; }));
+        drop_on(view.buttons[apply_rom], other_dump);
+        // Only the dropped copy is there to be read.
+        std::filesystem::remove(original);
+        answer_replace_question(answer);
+        // A run would have shown its alert before the answer returned.
+        EXPECT_EQ(open_alert_count(), 0u);
+        EXPECT_EQ(read_file(modified), own_hack);
+        EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "game (other copy).sfc");
 
-    // Only the dropped copy is there to be read.
-    std::filesystem::remove(original);
-    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
-    answer_replace_question("replace");
-    AlertText alert = take_alert();
-    EXPECT_EQ(alert.detail, "ROM successfully patched!");
-    EXPECT_TRUE(read_file(modified) == expected);
-}
-
-// The run would use the ROM taken before the question, while its button
-// shows the dropped one: "Replace" runs nothing, and the next press asks
-// about the files on the buttons.
-TEST_F(StagedOutputTest, ReplaceAfterADropRunsNothingAndAsksAgain) {
-    const std::string own_hack = read_file(modified);
-    const auto other_dump = file("game (other copy).sfc", read_file(original));
-    pick(view.buttons[create_modified], modified);
-    pick(view.buttons[apply_rom], original);
-    pick(view.buttons[apply_patch_file], patch);
-
-    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
-    ASSERT_TRUE(iterate_until([] { return open_question_count() == 1; }));
-    drop_on(view.buttons[apply_rom], other_dump);
-    // Only the dropped copy is there to be read.
-    std::filesystem::remove(original);
-    answer_replace_question("replace");
-    // A run would have shown its alert before the answer returned.
-    EXPECT_EQ(open_alert_count(), 0u);
-    EXPECT_EQ(read_file(modified), own_hack);
-    EXPECT_STREQ(gtk_button_get_label(view.buttons[apply_rom]), "game (other copy).sfc");
-
-    g_signal_emit_by_name(view.buttons[apply_action], "clicked");
-    const ReplaceQuestion question = answer_replace_question("replace");
-    EXPECT_EQ(question.heading, "Replace “hack.sfc”?");
-    AlertText alert = take_alert();
-    EXPECT_EQ(alert.detail, "ROM successfully patched!");
-    EXPECT_TRUE(read_file(modified) == expected);
+        g_signal_emit_by_name(view.buttons[apply_action], "clicked");
+        const ReplaceQuestion question = answer_replace_question("replace");
+        EXPECT_EQ(question.heading, "Replace “hack.sfc”?");
+        AlertText alert = take_alert();
+        EXPECT_EQ(alert.detail, "ROM successfully patched!");
+        EXPECT_TRUE(read_file(modified) == expected);
+    }
 }
 
 TEST_F(StagedOutputTest, OutputNamedInTheSaveDialogIsNotAskedAbout) {

@@ -20,9 +20,11 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace pimbrel::test {
@@ -361,6 +363,51 @@ class OrphanTest : public ProcessTest {
         return {ends_within_guard(pid), std::nullopt};
     }
 
+    // A parent of the test's that runs the script with run_captured, and
+    // the pids that the script writes, a line each, to the descriptor that
+    // it is passed (3); the parent's pid is in parent. Empty if it never
+    // wrote them.
+    static std::vector<pid_t> run_in_a_parent(const std::string &script, std::size_t lines, pid_t &parent) {
+        std::array<int, 2> told{};
+        if (pipe2(told.data(), O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+            return {};
+        }
+        FileDescriptor told_read{told[0]};
+        FileDescriptor told_write{told[1]};
+        parent = fork();
+        if (parent < 0) {
+            ADD_FAILURE() << "no fork: " << std::strerror(errno);
+            return {};
+        }
+        if (parent == 0) {
+            auto run = run_captured({"sh", "-c", script}, told_write.get());
+            _exit(run.ending.succeeded() ? 0 : 1);
+        }
+        told_write.reset();
+        std::string text;
+        std::array<char, 64> buffer{};
+        while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+            const ssize_t count = read(told_read.get(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                ADD_FAILURE() << "the child never ran";
+                kill(parent, SIGKILL);
+                waitpid(parent, nullptr, 0);
+                return {};
+            }
+            text.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        std::vector<pid_t> pids;
+        std::istringstream numbers{text};
+        for (pid_t pid = 0; numbers >> pid;) {
+            pids.push_back(pid);
+        }
+        return pids;
+    }
+
     // Whatever else came to the test, once it has ended.
     void reap_orphans() const {
         if (!reaps_orphans_) {
@@ -379,34 +426,14 @@ class OrphanTest : public ProcessTest {
 TEST_F(OrphanTest, ChildEndsWithItsParent) {
     for (int signal_number : {SIGKILL, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        // The child says its pid, in a line, through the descriptor that it
-        // is passed.
-        std::array<int, 2> told{};
-        ASSERT_EQ(pipe2(told.data(), O_CLOEXEC), 0);
-        FileDescriptor told_read{told[0]};
-        FileDescriptor told_write{told[1]};
-        pid_t parent = fork();
-        ASSERT_GE(parent, 0);
-        if (parent == 0) {
-            auto run = run_captured({"sh", "-c", "echo $$ >&3; exec sleep 600"}, told_write.get());
-            _exit(run.ending.succeeded() ? 0 : 1);
-        }
-        told_write.reset();
-        std::string pid_text;
-        std::array<char, 32> buffer{};
-        for (ssize_t count = 0;
-             !pid_text.ends_with("\n") && (count = read(told_read.get(), buffer.data(), buffer.size())) != 0;) {
-            if (count < 0) {
-                ASSERT_EQ(errno, EINTR);
-                continue;
-            }
-            pid_text.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-        ASSERT_TRUE(pid_text.ends_with("\n")) << "the child never ran";
-        const pid_t child = std::stoi(pid_text);
+        // The child, which runs until it is killed, says its pid.
+        pid_t parent = 0;
+        const auto pids = run_in_a_parent("echo $$ >&3; exec sleep infinity", 1, parent);
+        ASSERT_GT(parent, 0);
+        ASSERT_EQ(pids.size(), 1u);
+        const pid_t child = pids[0];
         kill(parent, signal_number);
         ASSERT_TRUE(ended(parent).has_value());
-        // sleep would end by itself only after ten minutes.
         auto end = orphan_ended(child);
         ASSERT_TRUE(end.ended) << "the child outlived its parent";
         if (end.status) {
@@ -421,32 +448,15 @@ TEST_F(OrphanTest, ChildEndsWithItsParent) {
 TEST_F(OrphanTest, NothingTheChildStartedOutlivesTheParent) {
     for (int signal_number : {SIGKILL, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        std::array<int, 2> told{};
-        ASSERT_EQ(pipe2(told.data(), O_CLOEXEC), 0);
-        FileDescriptor told_read{told[0]};
-        FileDescriptor told_write{told[1]};
-        pid_t parent = fork();
-        ASSERT_GE(parent, 0);
-        if (parent == 0) {
-            // The descendant ignores the signals that a session's end sends.
-            auto run =
-                run_captured({"sh", "-c", "(trap '' HUP TERM INT; exec sleep 600) & echo $! >&3; echo $$ >&3; wait"},
-                             told_write.get());
-            _exit(run.ending.succeeded() ? 0 : 1);
-        }
-        told_write.reset();
-        std::string pids;
-        std::array<char, 64> buffer{};
-        while (std::count(pids.begin(), pids.end(), '\n') < 2) {
-            const ssize_t count = read(told_read.get(), buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            ASSERT_GT(count, 0) << "the child never ran";
-            pids.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-        const pid_t descendant = std::stoi(pids);
-        const pid_t child = std::stoi(pids.substr(pids.find('\n') + 1));
+        // The descendant, which ignores the signals that a session's end
+        // sends, and the child each run until they are killed.
+        pid_t parent = 0;
+        const auto pids =
+            run_in_a_parent("(trap '' HUP TERM INT; exec sleep infinity) & echo $! >&3; echo $$ >&3; wait", 2, parent);
+        ASSERT_GT(parent, 0);
+        ASSERT_EQ(pids.size(), 2u);
+        const pid_t descendant = pids[0];
+        const pid_t child = pids[1];
         if (getpgid(child) == child) {
             // The run's group has no keeper: qemu-user runs no clone that
             // shares the memory without holding the parent (the program's

@@ -1017,6 +1017,17 @@ class CutShortRunTest(JourneyTestCase):
             pass  # the program answers once the run is over, which may be never, or after it has ended
         return before
 
+    def apply_in_a_new_program(self, output):
+        """The next run into a folder, of the program started anew: picks the
+        ROM, the patch and the output and presses "Apply patch"; the alert's texts."""
+        program = self.start()
+        window = program.wait_main_windows(1)[0]
+        self.choose(program, window, "ROM file:", self.rom)
+        self.choose(program, window, "Patch file:", self.backing_patch)
+        self.choose(program, window, "Output file:", output)
+        press(wait_button(window, "Apply patch"))
+        return self.outcome(program)
+
     def start_run(self, output, program=PROGRAM):
         """Picks the files, puts an earlier output in place and presses "Apply
         patch"; the pid of the running program and of its xdelta3, once
@@ -1226,13 +1237,8 @@ class CutShortRunTest(JourneyTestCase):
             self.assertRegex(name, r"^\.pimbrel-\w{8}-(new|old)\.patched\.sfc$")
         # The next run into the card gives the earlier output its name back;
         # the result, then the only copy of what it holds, stays.
-        program = self.start()
-        window = program.wait_main_windows(1)[0]
-        self.choose(program, window, "ROM file:", self.rom)
-        self.choose(program, window, "Patch file:", self.backing_patch)
-        self.choose(program, window, "Output file:", os.path.join(card.mountpoint, "other.sfc"))
-        press(wait_button(window, "Apply patch"))
-        self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+        self.assertEqual(self.apply_in_a_new_program(os.path.join(card.mountpoint, "other.sfc")),
+                         ["Success!", "ROM successfully patched!"])
         self.assertEqual(Path(output).read_bytes(), b"the earlier output")
         kept = [name for name, what in left.items() if what == "the result"]
         self.assertEqual(set(listing(card.mountpoint)), set(before) | set(kept) | {"other.sfc"})
@@ -1266,13 +1272,8 @@ class CutShortRunTest(JourneyTestCase):
                 self.assertEqual(len(left), 1, left)
                 self.assertRegex(left[0], r"^\.pimbrel-\w{8}-new\.patched\.sfc$")
                 self.assertEqual(Path(output).read_bytes(), b"the earlier output")
-                program = self.start()
-                window = program.wait_main_windows(1)[0]
-                self.choose(program, window, "ROM file:", self.rom)
-                self.choose(program, window, "Patch file:", self.backing_patch)
-                self.choose(program, window, "Output file:", os.path.join(self.folder, "other.sfc"))
-                press(wait_button(window, "Apply patch"))
-                self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+                self.assertEqual(self.apply_in_a_new_program(os.path.join(self.folder, "other.sfc")),
+                                 ["Success!", "ROM successfully patched!"])
                 self.assertEqual(sorted(listing(self.folder)), sorted(set(before) | {"other.sfc"}))
                 self.assertEqual(Path(output).read_bytes(), b"the earlier output")
             for started in self.programs:
@@ -1304,17 +1305,11 @@ class CutShortRunTest(JourneyTestCase):
                 wait_for(lambda: not application_registered(), "the application's name to be released")
                 # The next run into the folder, of the program started anew.
                 os.remove(output)
-                program = self.start()
-                window = program.wait_main_windows(1)[0]
-                self.choose(program, window, "ROM file:", self.rom)
-                self.choose(program, window, "Patch file:", self.backing_patch)
-                self.choose(program, window, "Output file:", output)
-                press(wait_button(window, "Apply patch"))
-                self.assertEqual(self.outcome(program), ["Success!", "ROM successfully patched!"])
+                self.assertEqual(self.apply_in_a_new_program(output), ["Success!", "ROM successfully patched!"])
                 after_next = listing(card.mountpoint)
                 print(f"{what}: after the next run the card holds {after_next}", file=sys.stderr)
                 self.assertEqual(after_next, sorted(set(before) | {"patched.sfc"}))
-                program.stop()
+                self.programs[-1].stop()
                 os.remove(output)
                 wait_for(lambda: not application_registered(), "the application's name to be released")
 
@@ -1330,7 +1325,7 @@ class DescendantTest(JourneyTestCase):
         # It ignores what a session's end sends, and what it started too.
         write_tool(self.tools, '[ "$1" = -V ] && exit 0\n'
                    "trap '' HUP TERM INT\n"
-                   "(exec /bin/sleep 600) &\n"
+                   "(exec /bin/sleep infinity) &\n"
                    "wait")
         for what, signal_number in (("kill -9", signal.SIGKILL), ("SIGTERM", signal.SIGTERM)):
             with self.subTest(what):

@@ -32,6 +32,12 @@ struct Outcome {
     std::string detail;
 };
 
+// A file's full name as the user knows it: the host's, in a sandbox.
+std::string shown_name(const std::string &path) {
+    OwnedString name{g_filename_display_name(host_name::of(path).c_str())};
+    return name.get();
+}
+
 // Where the kept start of the tool's error output ends inside a character,
 // that character's first bytes go too: they would show as a character that
 // the tool never wrote.
@@ -75,13 +81,13 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     std::string &output = argv[4];
     staged_output::StagedOutput staged{output, {argv[2], argv[3]}};
     if (int refusal = staged.refusal(); refusal != 0) {
-        OwnedString name{g_filename_display_name(host_name::of(output).c_str())};
+        const std::string name = shown_name(output);
         // Translators: shown instead of running xdelta3 when the chosen
         // output file exists and cannot be replaced safely: the user may not
         // write it, or no new file can be made beside it (a full card). %s
         // is the file's full name; the system's reason follows on the next
         // line. The space and the line feed at the end are part of the text.
-        OwnedString first_line{g_strdup_printf(_("%s cannot be replaced; no file was changed. \n"), name.get())};
+        OwnedString first_line{g_strdup_printf(_("%s cannot be replaced; no file was changed. \n"), name.c_str())};
         return {_("Error!"), first_line.get() + process::describe_system_error(refusal)};
     }
     const std::string chosen = std::exchange(output, staged.write_path());
@@ -100,9 +106,9 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
     }
     if (run.ending.succeeded()) {
         if (int failure = staged.commit(); failure != 0) {
-            OwnedString name{g_filename_display_name(host_name::of(chosen).c_str())};
+            const std::string name = shown_name(chosen);
             if (const std::string &kept = staged.earlier_kept_as(); !kept.empty()) {
-                OwnedString kept_name{g_filename_display_name(host_name::of(kept).c_str())};
+                const std::string kept_name = shown_name(kept);
                 // Translators: shown when xdelta3 wrote its result but it
                 // could not take the place of the chosen output file, and the
                 // earlier file could not get its name back either: the first
@@ -112,14 +118,14 @@ Outcome run_xdelta(std::vector<std::string> argv, bool apply_mode) {
                 // the end are part of the text.
                 OwnedString first_line{
                     g_strdup_printf(_("The result could not be saved as %s. The earlier file is kept as %s. \n"),
-                                    name.get(), kept_name.get())};
+                                    name.c_str(), kept_name.c_str())};
                 return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
             }
             // Translators: shown when xdelta3 wrote its result but it could
             // not take the place of the chosen output file; %s is that file's
             // full name, and the system's reason follows on the next line.
             // The space and the line feed at the end are part of the text.
-            OwnedString first_line{g_strdup_printf(_("The result could not be saved as %s. \n"), name.get())};
+            OwnedString first_line{g_strdup_printf(_("The result could not be saved as %s. \n"), name.c_str())};
             return {_("Error!"), first_line.get() + process::describe_system_error(failure)};
         }
         // Translators: the headline of the alert after xdelta3 did its work.
@@ -242,7 +248,7 @@ void on_replace_answered(GObject *, const char *response, gpointer data) {
 void ask_before_replacing(std::unique_ptr<PendingRun> run) {
     const std::string &path = run->output().path;
     OwnedString name{g_filename_display_basename(path.c_str())};
-    OwnedString full_name{g_filename_display_name(host_name::of(path).c_str())};
+    const std::string full_name = shown_name(path);
     // Translators: the headline of the question asked before a run writes
     // over a file that was chosen to be read; %s is the file's name.
     OwnedString heading{g_strdup_printf(_("Replace “%s”?"), name.get())};
@@ -251,7 +257,7 @@ void ask_before_replacing(std::unique_ptr<PendingRun> run) {
     // file is read); %s is the file's full name.
     OwnedString body{g_strdup_printf(
         _("%s was chosen as a file to read. This run will replace it, and what it holds now will be lost."),
-        full_name.get())};
+        full_name.c_str())};
     const dialogs::Answers answers{
         cancel_response,
         // Translators: the answer to the replace question that keeps the
