@@ -18,6 +18,14 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
 
+# libatspi gives up on a call after 800 ms (15 s while the application is
+# starting). On two busy cores a file chooser that is still listing a folder
+# answers later than that, and the call fails with "timeout from dbind" though
+# nothing is wrong. The tests' own waits bound how long they wait instead.
+CALL_TIMEOUT_MS = 30000
+STARTUP_CALL_TIMEOUT_MS = 60000
+Atspi.set_timeout(CALL_TIMEOUT_MS, STARTUP_CALL_TIMEOUT_MS)
+
 WAYLAND = os.environ.get("GDK_BACKEND") == "wayland"
 KWIN = os.environ.get("XDG_CURRENT_DESKTOP") == "KDE"
 

@@ -195,6 +195,19 @@ def press(accessible):
     accessible.do_action(0)
 
 
+def press_unanswered(accessible):
+    """Presses a button whose press the program answers only once the run it
+    starts is over, which may be never: the press is sent, and its answer
+    waited on no longer than libatspi's own default."""
+    Atspi.set_timeout(800, desktop.STARTUP_CALL_TIMEOUT_MS)
+    try:
+        accessible.do_action(0)
+    except gi.repository.GLib.Error:
+        pass
+    finally:
+        Atspi.set_timeout(desktop.CALL_TIMEOUT_MS, desktop.STARTUP_CALL_TIMEOUT_MS)
+
+
 def write_tool(folder, body, mode=0o755):
     path = os.path.join(folder, "xdelta3")
     with open(path, "w") as script:
@@ -1011,10 +1024,7 @@ class CutShortRunTest(JourneyTestCase):
             earlier.write(b"the earlier output")
         button = wait_button(window, "Apply patch")
         before = listing(os.path.dirname(output))
-        try:
-            press(button)
-        except gi.repository.GLib.Error:
-            pass  # the program answers once the run is over, which may be never, or after it has ended
+        press_unanswered(button)
         return before
 
     def apply_in_a_new_program(self, output):
@@ -1110,10 +1120,7 @@ class CutShortRunTest(JourneyTestCase):
             self.choose(program, window, "ROM file:", self.rom)
             self.choose(program, window, "Patch file:", os.path.join(drive.mountpoint, "hack.xdelta"))
             self.choose(program, window, "Output file:", os.path.join(card.mountpoint, output))
-            try:
-                press(wait_button(window, "Apply patch"))
-            except gi.repository.GLib.Error:
-                pass  # the program answers once the run is over
+            press_unanswered(wait_button(window, "Apply patch"))
             self.assertEqual(drive.server.stdout.readline().strip(), "held")
             # Its own hidden file is there as it writes, beside the other run's.
             its_own = wait_for(
@@ -1331,10 +1338,7 @@ class DescendantTest(JourneyTestCase):
             with self.subTest(what):
                 program = self.start()
                 window = program.wait_main_windows(1)[0]
-                try:
-                    press(wait_button(window, "Apply patch"))
-                except gi.repository.GLib.Error:
-                    pass  # the program answers once the run is over, which is never
+                press_unanswered(wait_button(window, "Apply patch"))
                 pid = program.process.pid
 
                 def run():

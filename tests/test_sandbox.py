@@ -50,6 +50,7 @@ from test_program import (
     listing,
     name_has_owner,
     press,
+    press_unanswered,
     read_log,
     wait_button,
     wait_for,
@@ -59,7 +60,6 @@ from test_portal import Portal, first_of_role, offered_files, press_save, type_n
 import desktop
 import kde
 
-import gi  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 LIBEXEC = "/usr/libexec"
@@ -583,10 +583,7 @@ class CutShortSandboxTest(SandboxTestCase):
         else:
             self.pick_on_the_drive()
         self.save_as("Output file:", "Game (English).sfc")
-        try:
-            press(wait_button(self.window, "Apply patch"))
-        except gi.repository.GLib.Error:
-            pass  # the app answers once the run is over: never, here
+        press_unanswered(wait_button(self.window, "Apply patch"))
         self.assertEqual(self.gated.server.stdout.readline().strip(), "held")
         run = self.program.run
         xdelta3 = wait_for(lambda: [pid for pid in run.pids() if command_of(pid) == "xdelta3"], "the app's xdelta3")
@@ -706,10 +703,7 @@ class LingeringToolSandboxTest(HostileToolSandboxTest):
 
     def lingering_run(self):
         self.pick("ROM file:", "Game (Japan).sfc")
-        try:
-            press(wait_button(self.window, "Apply patch"))
-        except gi.repository.GLib.Error:
-            pass  # the app answers once the run is over: never, here
+        press_unanswered(wait_button(self.window, "Apply patch"))
         run = self.program.run
 
         def started():
