@@ -9,6 +9,7 @@ tree, as assistive technology would.
 import ctypes
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -34,6 +35,10 @@ GTK_VERSION = tuple(int(part) for part in os.environ["PIMBREL_GTK_VERSION"].spli
 BUTTON_ROLES = (Atspi.Role.PUSH_BUTTON, getattr(Atspi.Role, "BUTTON", Atspi.Role.PUSH_BUTTON))
 WINDOW_CONTROLS = ("Minimize", "Maximize", "Restore", "Close")
 NOT_FOUND = "xdelta3 was not found! Please make sure it is installed. \n"
+# How long a test waits for a run to end: a guard against a run that never
+# does, not a deadline. A run of 16 MiB through FUSE took over 45 s on two
+# cores that other suites kept busy.
+RUN_GUARD = 240.0
 # What each file button's dialog is filtered to.
 ROM_PATTERNS = ["*.nes", "*.gb", "*.sfc", "*.gba", "*.nds", "*.3ds", "*.iso"]
 PATCH_PATTERNS = ["*.xdelta"]
@@ -380,8 +385,9 @@ class Program:
             state=self.describe,
         )
 
-    def wait_dialog(self, title=None):
-        return wait_for(lambda: next(iter(self.dialogs(title)), None), f"dialog {title!r}", state=self.describe)
+    def wait_dialog(self, title=None, timeout=45.0):
+        return wait_for(lambda: next(iter(self.dialogs(title)), None), f"dialog {title!r}", timeout=timeout,
+                        state=self.describe)
 
     def describe(self):
         """What a person would see of this run, and what it printed; for failure messages."""
@@ -694,7 +700,7 @@ class JourneyTestCase(ProgramTestCase):
                 wait_for(lambda: dialog not in program.dialogs(), "GTK's message to close")
 
     def outcome(self, program):
-        alert = program.wait_dialog()
+        alert = program.wait_dialog(timeout=RUN_GUARD)
         texts = labels(alert)
         press(wait_button(alert, "Close"))
         wait_for(lambda: not program.dialogs(), "the alert to close")
@@ -1054,19 +1060,20 @@ class CutShortRunTest(JourneyTestCase):
 
     def cut_short(self, program, tool, signal_number):
         """Ends the program with the signal; how long xdelta3 outlived it."""
+        tool_ended = os.pidfd_open(tool)
+        self.addCleanup(os.close, tool_ended)
         os.kill(program.process.pid, signal_number)
-        program.process.wait(timeout=10)
+        program.process.wait(timeout=60)
         ended = time.monotonic()
-        deadline = ended + 1.0
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(tool, os.WNOHANG)
-            if pid == tool:
-                self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status)
-                outlived = time.monotonic() - ended
-                print(f"xdelta3 outlived the program by {outlived * 1000:.0f} ms", file=sys.stderr)
-                return outlived
-            time.sleep(0.01)
-        raise AssertionError(f"xdelta3 ({tool}) still runs 1 s after the program ended")
+        # A guard, not a deadline: on busy cores the end may come late.
+        if not select.select([tool_ended], [], [], 60)[0]:
+            raise AssertionError(f"xdelta3 ({tool}) still runs 60 s after the program ended")
+        outlived = time.monotonic() - ended
+        # The test is the subreaper that the program's orphans come to.
+        _, status = os.waitpid(tool, 0)
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status)
+        print(f"xdelta3 outlived the program by {outlived * 1000:.0f} ms", file=sys.stderr)
+        return outlived
 
     def test_killed_or_ended_mid_run(self):
         """Where the file system can hold a file without a name (ext4, tmpfs),
@@ -1223,7 +1230,8 @@ class CutShortRunTest(JourneyTestCase):
             self.assertIsNotNone(found, detail)
             self.assertEqual(Path(found.group(1)).read_bytes(), b"the earlier output")
             return
-        self.assertEqual(program.wait_exit(), -getattr(signal, fault))
+        # The signal comes at the commit, once the run is over.
+        self.assertEqual(program.wait_exit(timeout=RUN_GUARD), -getattr(signal, fault))
         wait_for(lambda: not application_registered(), "the application's name to be released")
         if fault == "SIGTERM":
             # Held until the steps were done, then acted on.
@@ -1268,7 +1276,8 @@ class CutShortRunTest(JourneyTestCase):
                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
                 })
                 before = self.press_apply_over_an_earlier_output(program, self.backing_patch, output)
-                self.assertEqual(program.wait_exit(), -getattr(signal, fault))
+                # The signal comes at the commit, once the run is over.
+                self.assertEqual(program.wait_exit(timeout=RUN_GUARD), -getattr(signal, fault))
                 wait_for(lambda: not application_registered(), "the application's name to be released")
                 left = sorted(set(listing(self.folder)) - set(before))
                 print(f"{fault} left {left}", file=sys.stderr)
