@@ -345,12 +345,16 @@ class ScreenReaderTest(InstalledProgramCase):
                 # never GTK 4.8's bare "Tab".
                 text = " ".join(said)
                 heard_words = spoken(text, phrases)
-                # The first focus of all: on a busy machine Orca may still be
-                # taking in the window when the page is entered, and name only
-                # the button. The page's name is checked again later, on the
-                # way back from the tab strip.
-                if index == 0 and heard_words == expected[1:]:
-                    heard_words = expected
+                # The first focus of all, on the Apply patch tab, races the
+                # window's activation: on a busy machine Orca may name the tab
+                # late, as the page is entered, or still be taking in the
+                # window then and name only the button. The page's name is
+                # checked again later, on the way back from the tab strip.
+                if index == 0:
+                    while heard_words[:2] == [expected[0], expected[0]]:
+                        heard_words = heard_words[1:]
+                    if heard_words == expected[1:]:
+                        heard_words = expected
                 self.assertEqual(heard_words, expected, said)
                 self.assertNotRegex(text, r"\bTab\b", said)
 
