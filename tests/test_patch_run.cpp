@@ -234,11 +234,13 @@ TEST_F(PatchRunTest, FloodOfErrorOutputIsCutAndShownAtOnce) {
         std::cout << c.name << ": the alert after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, peak memory +"
                   << (peak_memory() - peak_before) / 1024 << " KiB\n";
-        // Minutes, and gigabytes, before the cut; a loaded machine's
-        // scheduling is allowed for. AddressSanitizer keeps what is freed
-        // for a while, so that the alert's own allocations raise the peak
-        // there by tens of megabytes.
-        EXPECT_LT(took, std::chrono::seconds{5});
+        // Before the cut, 1 MiB took 20 s to show and 16 MiB more than four
+        // minutes, and gigabytes. Writing the flood alone takes seconds on
+        // two cores that other suites keep busy (8 s has been seen), so the
+        // bound is well above that and far below the fault. AddressSanitizer
+        // keeps what is freed for a while, so that the alert's own
+        // allocations raise the peak there by tens of megabytes.
+        EXPECT_LT(took, std::chrono::seconds{60});
         if (!built_with_address_sanitizer) {
             EXPECT_LT(peak_memory() - peak_before, std::size_t{16} << 20);
         }
