@@ -22,6 +22,7 @@ from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
 # starting). On two busy cores a file chooser that is still listing a folder
 # answers later than that, and the call fails with "timeout from dbind" though
 # nothing is wrong. The tests' own waits bound how long they wait instead.
+LIBATSPI_CALL_TIMEOUT_MS = 800
 CALL_TIMEOUT_MS = 30000
 STARTUP_CALL_TIMEOUT_MS = 60000
 Atspi.set_timeout(CALL_TIMEOUT_MS, STARTUP_CALL_TIMEOUT_MS)

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -432,6 +433,24 @@ class StagedOutputTest : public PatchRunTest {
 
     AlertText apply_to(const std::filesystem::path &output) { return apply(original, patch, output); }
 
+    struct WrongDump {
+        std::filesystem::path rom;
+        std::filesystem::path patch;
+    };
+    // A patch for a disc image of that size, edited at one place, and another
+    // dump of the image that differs from it at a later place: xdelta3 writes
+    // the windows before that one, then stops at its checksum.
+    WrongDump wrong_dump(std::size_t size, std::size_t edited_at, std::size_t differs_at, unsigned seed) {
+        const std::string disc = random_bytes(size, seed);
+        std::string hacked = disc;
+        hacked.replace(edited_at, 4, "EDIT");
+        std::string other_dump = disc;
+        other_dump.replace(differs_at, 4, "DUMP");
+        const auto disc_patch = files / "disc.xdelta";
+        make_patch(file("disc.iso", disc), file("disc hack.iso", hacked), disc_patch);
+        return {file("disc other dump.iso", other_dump), disc_patch};
+    }
+
     std::filesystem::path original;
     std::filesystem::path modified;
     std::filesystem::path patch;
@@ -441,16 +460,7 @@ class StagedOutputTest : public PatchRunTest {
 TEST_F(StagedOutputTest, WrongRomThatFailsLateLeavesTheEarlierOutputAsItWas) {
     // xdelta3 writes window after window, and stops at the first whose
     // checksum fails: here after about 36 MiB.
-    std::string big_original = random_bytes(40 << 20, 5);
-    std::string big_modified = big_original;
-    big_modified.replace(12 << 20, 4, "EDIT");
-    std::string other_dump = big_original;
-    other_dump.replace(36 << 20, 4, "DUMP");
-    const auto big = file("disc.iso", big_original);
-    const auto hacked = file("disc hack.iso", big_modified);
-    const auto other = file("disc other dump.iso", other_dump);
-    const auto big_patch = files / "disc.xdelta";
-    make_patch(big, hacked, big_patch);
+    const auto [other, big_patch] = wrong_dump(40 << 20, 12 << 20, 36 << 20, 5);
     const auto output = file("patched disc.iso", "the earlier output");
     const auto before = names_in(files.path());
 
@@ -486,15 +496,7 @@ void fill_up(const std::filesystem::path &folder) {
 // it destroyed. The run is refused instead.
 TEST_F(StagedOutputTest, ExistingOutputWithNoRoomBesideItIsRefused) {
     // A ROM of another dump, which fails after its first windows.
-    std::string big_original = random_bytes(20 << 20, 6);
-    std::string big_modified = big_original;
-    big_modified.replace(1 << 20, 4, "EDIT");
-    std::string other_dump = big_original;
-    other_dump.replace(16 << 20, 4, "DUMP");
-    const auto big = file("disc.iso", big_original);
-    const auto big_patch = files / "disc.xdelta";
-    make_patch(big, file("disc hack.iso", big_modified), big_patch);
-    const auto other = file("disc other dump.iso", other_dump);
+    const auto [other, big_patch] = wrong_dump(20 << 20, 1 << 20, 16 << 20, 6);
 
     struct Place {
         const char *kind;
@@ -504,6 +506,9 @@ TEST_F(StagedOutputTest, ExistingOutputWithNoRoomBesideItIsRefused) {
     const auto tmpfs = files / "few inodes";
     std::filesystem::create_directory(tmpfs);
     const bool small_mounted = mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=64m,nr_inodes=32") == 0;
+    // Gone with the test, however it ends.
+    const std::unique_ptr<const char, decltype([](const char *folder) { umount2(folder, MNT_DETACH); })> unmounted{
+        small_mounted ? tmpfs.c_str() : nullptr};
     if (small_mounted) {
         places.push_back({"a file system with no inode left", tmpfs});
     } else {
@@ -531,9 +536,6 @@ TEST_F(StagedOutputTest, ExistingOutputWithNoRoomBesideItIsRefused) {
             << alert.detail;
         EXPECT_TRUE(read_file(output) == "the earlier output") << "the earlier output was written over";
         EXPECT_EQ(names_in(place.folder), before);
-    }
-    if (small_mounted) {
-        umount(tmpfs.c_str());
     }
     if (places.empty()) {
         GTEST_SKIP() << "neither file system could be mounted here";

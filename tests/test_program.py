@@ -204,7 +204,7 @@ def press_unanswered(accessible):
     """Presses a button whose press the program answers only once the run it
     starts is over, which may be never: the press is sent, and its answer
     waited on no longer than libatspi's own default."""
-    Atspi.set_timeout(800, desktop.STARTUP_CALL_TIMEOUT_MS)
+    Atspi.set_timeout(desktop.LIBATSPI_CALL_TIMEOUT_MS, desktop.STARTUP_CALL_TIMEOUT_MS)
     try:
         accessible.do_action(0)
     except gi.repository.GLib.Error:
